@@ -1,0 +1,45 @@
+// The interface through which a front end hosts a batch: it hands the engine
+// the current options, shows its messages and questions, and lets pending
+// events be handled. The window program, the command line and the tests each
+// implement it.
+#pragma once
+
+#include <string>
+
+#include "engine/job_options.h"
+
+namespace velmaro {
+
+// What happened to one file, for front ends that report per file.
+enum class FileOutcome { Written, Skipped, Failed };
+
+struct FileReport {
+    std::string source;      // full path of the source
+    std::string output;      // full path of the output (empty when none)
+    FileOutcome outcome = FileOutcome::Failed;
+    std::string reason;      // why it failed or was skipped (the error's own text)
+};
+
+class BatchHost {
+public:
+    virtual ~BatchHost() = default;
+
+    // The options as they stand now; asked at every point of use.
+    virtual JobOptions Options() = 0;
+    // A plain message with an OK button (caption "Velmaro v4.1").
+    virtual void Message(const std::string& text) = 0;
+    // A Yes/No question with the question icon; true for Yes.
+    virtual bool Question(const std::string& text) = 0;
+    // An error that ends the batch, shown in the standard error box.
+    virtual void Error(const std::string& text) = 0;
+    // A codec warning for the current file (a corrupt-data warning, say).
+    virtual void Warning(const std::string& text) = 0;
+    // Lets pending window events be handled.
+    virtual void ProcessEvents() = 0;
+    // Progress of the batch, 0 to 100.
+    virtual void Progress(int percent) = 0;
+    // Called once per file when its fate is known. Optional.
+    virtual void Report(const FileReport&) {}
+};
+
+}  // namespace velmaro

@@ -1,0 +1,459 @@
+#include "platform/bitmap.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <unordered_map>
+
+#include "platform/atomic_file.h"
+#include "platform/bmp.h"
+#include "platform/errors.h"
+#include "platform/limits.h"
+#include "platform/stream.h"
+
+namespace velmaro {
+
+int FormatBits(TPixelFormat pf) {
+    switch (pf) {
+        case TPixelFormat::pf1bit: return 1;
+        case TPixelFormat::pf4bit: return 4;
+        case TPixelFormat::pf8bit: return 8;
+        case TPixelFormat::pf15bit: return 15;
+        case TPixelFormat::pf16bit: return 16;
+        case TPixelFormat::pf24bit: return 24;
+        case TPixelFormat::pf32bit: return 32;
+    }
+    return 24;
+}
+
+int StorageBits(TPixelFormat pf) { return pf == TPixelFormat::pf15bit ? 16 : FormatBits(pf); }
+
+TPixelFormat FormatFromBits(int bits) {
+    switch (bits) {
+        case 1: return TPixelFormat::pf1bit;
+        case 4: return TPixelFormat::pf4bit;
+        case 8: return TPixelFormat::pf8bit;
+        case 15: return TPixelFormat::pf15bit;
+        case 16: return TPixelFormat::pf16bit;
+        case 24: return TPixelFormat::pf24bit;
+        case 32: return TPixelFormat::pf32bit;
+        default: throw EInvalidGraphic("Unsupported pixel depth of " + std::to_string(bits) + " bits");
+    }
+}
+
+TPalette DefaultPalette(int bits) {
+    TPalette pal;
+    if (bits == 1) {
+        pal = {{0, 0, 0}, {255, 255, 255}};
+    } else if (bits == 4) {
+        static const std::uint8_t vga[16][3] = {
+            {0, 0, 0},     {128, 0, 0},   {0, 128, 0},   {128, 128, 0}, {0, 0, 128},   {128, 0, 128},
+            {0, 128, 128}, {192, 192, 192}, {128, 128, 128}, {255, 0, 0}, {0, 255, 0},   {255, 255, 0},
+            {0, 0, 255},   {255, 0, 255}, {0, 255, 255}, {255, 255, 255}};
+        for (const auto& c : vga) pal.push_back({c[0], c[1], c[2]});
+    } else {
+        for (int r = 0; r < 6; ++r)
+            for (int g = 0; g < 6; ++g)
+                for (int b = 0; b < 6; ++b)
+                    pal.push_back({static_cast<std::uint8_t>(r * 51), static_cast<std::uint8_t>(g * 51),
+                                   static_cast<std::uint8_t>(b * 51)});
+        for (int i = 0; i < 40; ++i) {
+            const auto v = static_cast<std::uint8_t>((i * 255 + 19) / 39);
+            pal.push_back({v, v, v});
+        }
+    }
+    return pal;
+}
+
+namespace {
+
+inline TColor EntryColor(const TPalette& pal, unsigned index) {
+    if (index >= pal.size()) return clBlack;
+    const auto& e = pal[index];
+    return RGBColor(e.r, e.g, e.b);
+}
+
+inline unsigned Expand5(unsigned v) { return (v << 3) | (v >> 2); }
+inline unsigned Expand6(unsigned v) { return (v << 2) | (v >> 4); }
+
+TColor ReadPixel(const std::uint8_t* row, int x, TPixelFormat pf, const TPalette& pal) {
+    switch (pf) {
+        case TPixelFormat::pf1bit: return EntryColor(pal, (row[x >> 3] >> (7 - (x & 7))) & 1);
+        case TPixelFormat::pf4bit: return EntryColor(pal, (row[x >> 1] >> ((x & 1) ? 0 : 4)) & 15);
+        case TPixelFormat::pf8bit: return EntryColor(pal, row[x]);
+        case TPixelFormat::pf15bit: {
+            const unsigned v = row[2 * x] | (row[2 * x + 1] << 8);
+            return RGBColor(static_cast<std::uint8_t>(Expand5((v >> 10) & 31)),
+                            static_cast<std::uint8_t>(Expand5((v >> 5) & 31)),
+                            static_cast<std::uint8_t>(Expand5(v & 31)));
+        }
+        case TPixelFormat::pf16bit: {
+            const unsigned v = row[2 * x] | (row[2 * x + 1] << 8);
+            return RGBColor(static_cast<std::uint8_t>(Expand5((v >> 11) & 31)),
+                            static_cast<std::uint8_t>(Expand6((v >> 5) & 63)),
+                            static_cast<std::uint8_t>(Expand5(v & 31)));
+        }
+        case TPixelFormat::pf24bit: return RGBColor(row[3 * x + 2], row[3 * x + 1], row[3 * x]);
+        case TPixelFormat::pf32bit: return RGBColor(row[4 * x + 2], row[4 * x + 1], row[4 * x]);
+    }
+    return clBlack;
+}
+
+// Writes an index (indexed formats) or a colour (direct formats).
+void WriteIndex(std::uint8_t* row, int x, TPixelFormat pf, unsigned index) {
+    switch (pf) {
+        case TPixelFormat::pf1bit: {
+            const auto mask = static_cast<std::uint8_t>(0x80 >> (x & 7));
+            row[x >> 3] = static_cast<std::uint8_t>(index & 1 ? (row[x >> 3] | mask) : (row[x >> 3] & ~mask));
+            break;
+        }
+        case TPixelFormat::pf4bit:
+            if (x & 1)
+                row[x >> 1] = static_cast<std::uint8_t>((row[x >> 1] & 0xF0) | (index & 15));
+            else
+                row[x >> 1] = static_cast<std::uint8_t>((row[x >> 1] & 0x0F) | ((index & 15) << 4));
+            break;
+        default: row[x] = static_cast<std::uint8_t>(index); break;
+    }
+}
+
+void WriteColor(std::uint8_t* row, int x, TPixelFormat pf, TColor c) {
+    const unsigned r = GetRValue(c), g = GetGValue(c), b = GetBValue(c);
+    switch (pf) {
+        case TPixelFormat::pf15bit: {
+            const unsigned v = ((r >> 3) << 10) | ((g >> 3) << 5) | (b >> 3);
+            row[2 * x] = static_cast<std::uint8_t>(v);
+            row[2 * x + 1] = static_cast<std::uint8_t>(v >> 8);
+            break;
+        }
+        case TPixelFormat::pf16bit: {
+            const unsigned v = ((r >> 3) << 11) | ((g >> 2) << 5) | (b >> 3);
+            row[2 * x] = static_cast<std::uint8_t>(v);
+            row[2 * x + 1] = static_cast<std::uint8_t>(v >> 8);
+            break;
+        }
+        case TPixelFormat::pf24bit:
+            row[3 * x] = static_cast<std::uint8_t>(b);
+            row[3 * x + 1] = static_cast<std::uint8_t>(g);
+            row[3 * x + 2] = static_cast<std::uint8_t>(r);
+            break;
+        case TPixelFormat::pf32bit:
+            row[4 * x] = static_cast<std::uint8_t>(b);
+            row[4 * x + 1] = static_cast<std::uint8_t>(g);
+            row[4 * x + 2] = static_cast<std::uint8_t>(r);
+            break;
+        default: break;
+    }
+}
+
+// Nearest-entry lookups with a cache, for conversions down to a palette.
+class NearestCache {
+public:
+    explicit NearestCache(const TPalette& pal) : pal_(pal) {}
+    unsigned Index(TColor c) {
+        const auto it = cache_.find(c);
+        if (it != cache_.end()) return it->second;
+        const auto idx = static_cast<unsigned>(TBitmap::NearestIndex(pal_, c));
+        if (cache_.size() < 65536) cache_.emplace(c, idx);
+        return idx;
+    }
+
+private:
+    const TPalette& pal_;
+    std::unordered_map<TColor, unsigned> cache_;
+};
+
+std::shared_ptr<std::vector<std::uint8_t>> AllocatePixels(std::size_t bytes) {
+    try {
+        return std::make_shared<std::vector<std::uint8_t>>(bytes, 0);
+    } catch (const std::bad_alloc&) {
+        throw EOutOfResources("Out of system resources");
+    } catch (const std::length_error&) {
+        throw EOutOfResources("Out of system resources");
+    }
+}
+
+}  // namespace
+
+int TBitmap::NearestIndex(const TPalette& pal, TColor c) {
+    int best = 0;
+    long bestDist = -1;
+    const int r = GetRValue(c), g = GetGValue(c), b = GetBValue(c);
+    for (std::size_t i = 0; i < pal.size(); ++i) {
+        const long dr = pal[i].r - r, dg = pal[i].g - g, db = pal[i].b - b;
+        const long d = dr * dr + dg * dg + db * db;
+        if (bestDist < 0 || d < bestDist) {
+            bestDist = d;
+            best = static_cast<int>(i);
+            if (d == 0) break;
+        }
+    }
+    return best;
+}
+
+TBitmap::TBitmap() = default;
+TBitmap::~TBitmap() = default;
+TBitmap::TBitmap(const TBitmap& other) { TBitmap::Assign(other); }
+TBitmap& TBitmap::operator=(const TBitmap& other) {
+    if (this != &other) TBitmap::Assign(other);
+    return *this;
+}
+TBitmap::TBitmap(TBitmap&& other) noexcept = default;
+TBitmap& TBitmap::operator=(TBitmap&& other) noexcept = default;
+
+void TBitmap::Assign(const TBitmap& other) {
+    if (this == &other) return;
+    width_ = other.width_;
+    height_ = other.height_;
+    format_ = other.format_;
+    stride_ = other.stride_;
+    pixels_ = other.pixels_;
+    palette_ = other.palette_;
+    transparent_ = other.transparent_;
+    transparentColor_ = other.transparentColor_;
+}
+
+void TBitmap::ReleaseImage() {
+    width_ = height_ = 0;
+    stride_ = 0;
+    pixels_.reset();
+    palette_.clear();
+}
+
+std::size_t TBitmap::StrideFor(int width, TPixelFormat pf) {
+    const auto bits = static_cast<std::size_t>(width) * static_cast<std::size_t>(StorageBits(pf));
+    return (bits + 31) / 32 * 4;
+}
+
+void TBitmap::SetSize(int w, int h) {
+    if (w < 0 || h < 0) throw EInvalidGraphic("Invalid bitmap size");
+    if (w == width_ && h == height_ && (pixels_ || w == 0 || h == 0)) return;
+    const std::size_t newStride = StrideFor(w, format_);
+    if (h != 0 && newStride > SIZE_MAX / static_cast<std::size_t>(h)) throw EOutOfResources("Out of system resources");
+    auto block = AllocatePixels(newStride * static_cast<std::size_t>(h));
+    if (pixels_ && width_ > 0 && height_ > 0 && w > 0 && h > 0) {
+        const int rows = std::min(h, height_);
+        const std::size_t bytes = std::min(newStride, StrideFor(std::min(w, width_), format_));
+        for (int y = 0; y < rows; ++y)
+            std::memcpy(block->data() + static_cast<std::size_t>(y) * newStride,
+                        pixels_->data() + static_cast<std::size_t>(y) * stride_, bytes);
+    }
+    pixels_ = std::move(block);
+    width_ = w;
+    height_ = h;
+    stride_ = newStride;
+}
+
+void TBitmap::Detach() {
+    if (pixels_ && pixels_.use_count() > 1) {
+        auto copy = AllocatePixels(pixels_->size());
+        std::memcpy(copy->data(), pixels_->data(), pixels_->size());
+        pixels_ = std::move(copy);
+    }
+}
+
+std::uint8_t* TBitmap::ScanLine(int y) {
+    if (y < 0 || y >= height_ || !pixels_) throw EInvalidGraphic("Scan line index out of range");
+    Detach();
+    return pixels_->data() + static_cast<std::size_t>(y) * stride_;
+}
+
+const std::uint8_t* TBitmap::ScanLineRead(int y) const {
+    if (y < 0 || y >= height_ || !pixels_) throw EInvalidGraphic("Scan line index out of range");
+    return pixels_->data() + static_cast<std::size_t>(y) * stride_;
+}
+
+std::uint8_t* TBitmap::Bits() {
+    if (!pixels_) return nullptr;
+    Detach();
+    return pixels_->data();
+}
+
+const std::uint8_t* TBitmap::BitsRead() const { return pixels_ ? pixels_->data() : nullptr; }
+
+bool TBitmap::SharesPixelsWith(const TBitmap& other) const { return pixels_ && pixels_ == other.pixels_; }
+
+void TBitmap::SetPalette(const TPalette& palette) {
+    palette_ = palette;
+    if (IsIndexed(format_)) {
+        const std::size_t cap = std::size_t{1} << FormatBits(format_);
+        if (palette_.size() > cap) palette_.resize(cap);
+    }
+}
+
+bool TBitmap::Monochrome() const {
+    if (format_ != TPixelFormat::pf1bit || palette_.size() != 2) return false;
+    const TPaletteEntry black{0, 0, 0}, white{255, 255, 255};
+    return (palette_[0] == black && palette_[1] == white) || (palette_[0] == white && palette_[1] == black);
+}
+
+void TBitmap::SetMonochrome(bool mono) {
+    if (mono) {
+        if (Monochrome()) return;
+        // Through 24 bits, so a 1-bit bitmap with other colours is re-mapped too.
+        if (format_ == TPixelFormat::pf1bit) ConvertFormat(TPixelFormat::pf24bit);
+        palette_ = DefaultPalette(1);
+        ConvertFormat(TPixelFormat::pf1bit);
+    } else if (Monochrome()) {
+        SetPixelFormat(TPixelFormat::pf24bit);
+    }
+}
+
+TColor TBitmap::Pixel(int x, int y) const {
+    if (x < 0 || y < 0 || x >= width_ || y >= height_ || !pixels_) return clNone;
+    return ReadPixel(ScanLineRead(y), x, format_, palette_);
+}
+
+void TBitmap::SetPixel(int x, int y, TColor c) {
+    if (x < 0 || y < 0 || x >= width_ || y >= height_ || !pixels_) return;
+    std::uint8_t* row = ScanLine(y);
+    if (IsIndexed(format_))
+        WriteIndex(row, x, format_, static_cast<unsigned>(NearestIndex(palette_, c)));
+    else
+        WriteColor(row, x, format_, c);
+}
+
+void TBitmap::SetPixelFormat(TPixelFormat pf) {
+    if (pf == format_) return;
+    ConvertFormat(pf);
+}
+
+void TBitmap::ConvertFormat(TPixelFormat pf) {
+    const TPixelFormat from = format_;
+    if (Empty() || !pixels_) {
+        format_ = pf;
+        stride_ = StrideFor(width_, pf);
+        if (IsIndexed(pf)) {
+            if (palette_.empty()) palette_ = DefaultPalette(FormatBits(pf));
+            SetPalette(palette_);
+        } else {
+            palette_.clear();
+        }
+        if (width_ > 0 && height_ > 0) pixels_ = AllocatePixels(stride_ * static_cast<std::size_t>(height_));
+        return;
+    }
+    const std::size_t newStride = StrideFor(width_, pf);
+    if (newStride > SIZE_MAX / static_cast<std::size_t>(height_)) throw EOutOfResources("Out of system resources");
+    auto block = AllocatePixels(newStride * static_cast<std::size_t>(height_));
+    TPalette newPal;
+    if (IsIndexed(pf)) {
+        const std::size_t cap = std::size_t{1} << FormatBits(pf);
+        if (IsIndexed(from) && palette_.size() <= cap && !palette_.empty())
+            newPal = palette_;
+        else if (!palette_.empty() && palette_.size() <= cap)
+            newPal = palette_;
+        else
+            newPal = DefaultPalette(FormatBits(pf));
+    }
+    const bool indexToIndex = IsIndexed(from) && IsIndexed(pf) && newPal == palette_;
+    NearestCache nearest(newPal);
+    for (int y = 0; y < height_; ++y) {
+        const std::uint8_t* src = pixels_->data() + static_cast<std::size_t>(y) * stride_;
+        std::uint8_t* dst = block->data() + static_cast<std::size_t>(y) * newStride;
+        if (from == TPixelFormat::pf32bit && pf == TPixelFormat::pf24bit) {
+            for (int x = 0; x < width_; ++x) {
+                dst[3 * x] = src[4 * x];
+                dst[3 * x + 1] = src[4 * x + 1];
+                dst[3 * x + 2] = src[4 * x + 2];
+            }
+            continue;
+        }
+        for (int x = 0; x < width_; ++x) {
+            if (indexToIndex) {
+                unsigned idx = 0;
+                if (from == TPixelFormat::pf1bit) idx = (src[x >> 3] >> (7 - (x & 7))) & 1;
+                else if (from == TPixelFormat::pf4bit) idx = (src[x >> 1] >> ((x & 1) ? 0 : 4)) & 15;
+                else idx = src[x];
+                const std::size_t cap = std::size_t{1} << FormatBits(pf);
+                if (idx >= cap) idx = static_cast<unsigned>(NearestIndex(newPal, EntryColor(palette_, idx)));
+                WriteIndex(dst, x, pf, idx);
+                continue;
+            }
+            const TColor c = ReadPixel(src, x, from, palette_);
+            if (IsIndexed(pf))
+                WriteIndex(dst, x, pf, nearest.Index(c));
+            else
+                WriteColor(dst, x, pf, c);
+        }
+    }
+    pixels_ = std::move(block);
+    stride_ = newStride;
+    format_ = pf;
+    palette_ = std::move(newPal);
+}
+
+TBitmap TBitmap::CopyAtDepth(int bits) const {
+    if (bits != 1 && bits != 4 && bits != 8 && bits != 24) throw EInvalidGraphic("Unsupported copy depth");
+    TBitmap copy(*this);
+    copy.SetPixelFormat(FormatFromBits(bits));
+    return copy;
+}
+
+TColor TBitmap::TransparentColor() const {
+    if (transparentColor_ != clNone) return transparentColor_;
+    if (Monochrome()) return clWhite;
+    if (Empty()) return clNone;
+    return Pixel(0, height_ - 1);
+}
+
+void TBitmap::Draw(int x, int y, const TBitmap& src) {
+    if (src.Empty() || Empty() || !src.pixels_) return;
+    const int x0 = std::max(0, x), y0 = std::max(0, y);
+    const int x1 = static_cast<int>(std::min<long>(width_, static_cast<long>(x) + src.width_));
+    const int y1 = static_cast<int>(std::min<long>(height_, static_cast<long>(y) + src.height_));
+    if (x0 >= x1 || y0 >= y1) return;
+    const bool keyed = src.transparent_;
+    const TColor key = keyed ? (src.TransparentColor() & 0xFFFFFF) : clNone;
+    NearestCache nearest(palette_);
+    const bool direct24 = src.format_ == TPixelFormat::pf24bit && format_ == TPixelFormat::pf24bit && !keyed;
+    for (int ty = y0; ty < y1; ++ty) {
+        const std::uint8_t* srow = src.ScanLineRead(ty - y);
+        std::uint8_t* drow = ScanLine(ty);
+        if (direct24) {
+            std::memcpy(drow + 3 * x0, srow + 3 * (x0 - x), 3 * static_cast<std::size_t>(x1 - x0));
+            continue;
+        }
+        for (int tx = x0; tx < x1; ++tx) {
+            const TColor c = ReadPixel(srow, tx - x, src.format_, src.palette_);
+            if (keyed && c == key) continue;
+            if (IsIndexed(format_))
+                WriteIndex(drow, tx, format_, nearest.Index(c));
+            else
+                WriteColor(drow, tx, format_, c);
+        }
+    }
+}
+
+void TBitmap::FillRect(const TRect& r, TColor c) {
+    const int x0 = std::max(0, r.left), y0 = std::max(0, r.top);
+    const int x1 = std::min(width_, r.right), y1 = std::min(height_, r.bottom);
+    if (x0 >= x1 || y0 >= y1 || !pixels_) return;
+    const unsigned idx = IsIndexed(format_) ? static_cast<unsigned>(NearestIndex(palette_, c)) : 0;
+    for (int y = y0; y < y1; ++y) {
+        std::uint8_t* row = ScanLine(y);
+        for (int x = x0; x < x1; ++x) {
+            if (IsIndexed(format_))
+                WriteIndex(row, x, format_, idx);
+            else
+                WriteColor(row, x, format_, c);
+        }
+    }
+}
+
+void TBitmap::LoadFromStream(TStream& stream) { ReadBmp(stream, *this); }
+
+void TBitmap::SaveToStream(TStream& stream) const { WriteBmp(stream, *this); }
+
+void TBitmap::LoadFromFile(const std::filesystem::path& path) {
+    TFileStream f(path, TFileMode::fmOpenRead);
+    LoadFromStream(f);
+}
+
+void TBitmap::SaveToFile(const std::filesystem::path& path) const {
+    TAtomicFile out(path);
+    SaveToStream(out.Stream());
+    out.Commit();
+}
+
+}  // namespace velmaro

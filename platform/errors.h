@@ -1,0 +1,48 @@
+// Error classes of the platform and the codecs. Every failure is an exception
+// that carries the text shown to the user; the class tells what kind of
+// failure it was, so a caller can react to a kind without parsing the text.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace velmaro {
+
+// Base of every error the program raises itself.
+class Exception : public std::runtime_error {
+public:
+    explicit Exception(const std::string& message) : std::runtime_error(message) {}
+    std::string Message() const { return what(); }
+};
+
+// A picture file that is malformed, truncated, too large or of an unknown kind.
+class EInvalidGraphic : public Exception { using Exception::Exception; };
+// A colour scheme or depth that has no converter.
+class EColorConversionError : public Exception { using Exception::Exception; };
+// Compressed data that cannot be decoded or encoded.
+class EGraphicCompression : public Exception { using Exception::Exception; };
+// PNG chunk and stream failures.
+class EPngError : public Exception { using Exception::Exception; };
+// A text that should hold an integer does not.
+class EConvertError : public Exception { using Exception::Exception; };
+// Input/output failure of a record file (the settings file).
+class EInOutError : public Exception { using Exception::Exception; };
+// Out of memory, or a bitmap too large to allocate.
+class EOutOfResources : public Exception { using Exception::Exception; };
+
+// File and stream errors; the open and create errors carry the file name and
+// the system's reason.
+class EStreamError : public Exception { using Exception::Exception; };
+class EFOpenError : public EStreamError { using EStreamError::EStreamError; };
+class EFCreateError : public EStreamError { using EStreamError::EStreamError; };
+class EReadError : public EStreamError { using EStreamError::EStreamError; };
+class EWriteError : public EStreamError { using EStreamError::EStreamError; };
+
+// printf-style formatting of a message with one or more %s / %d fields.
+std::string Format(const char* pattern, const std::string& a);
+std::string Format(const char* pattern, const std::string& a, const std::string& b);
+
+// Text of errno value `err` as the system gives it.
+std::string SystemMessage(int err);
+
+}  // namespace velmaro

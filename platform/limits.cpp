@@ -1,0 +1,25 @@
+#include "platform/limits.h"
+
+#include "platform/errors.h"
+
+namespace velmaro {
+
+bool PictureSizeAllowed(std::int64_t width, std::int64_t height) {
+    if (width < 0 || height < 0) return false;
+    if (width == 0 || height == 0) return true;
+    const auto w = static_cast<std::uint64_t>(width);
+    const auto h = static_cast<std::uint64_t>(height);
+    return w <= kMaxPicturePixels / h;
+}
+
+void CheckPictureSize(std::int64_t width, std::int64_t height, const std::string& format,
+                      bool allowEmpty) {
+    if (width < 0 || height < 0 || (!allowEmpty && (width == 0 || height == 0)))
+        throw EInvalidGraphic(Format("Cannot load image. Invalid or unexpected %s image format.", format));
+    if (!PictureSizeAllowed(width, height))
+        throw EInvalidGraphic(format + " picture of " + std::to_string(width) + " x " +
+                              std::to_string(height) + " pixels is larger than the limit of " +
+                              std::to_string(kMaxPicturePixels / 1'000'000) + " megapixels.");
+}
+
+}  // namespace velmaro

@@ -1,0 +1,23 @@
+// The one limit on the size of a decoded picture. Every reader checks the
+// width and height a header declares against it before allocating anything.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace velmaro {
+
+// One gigapixel: room for real stitched panoramas (a 24-bit picture of this
+// size needs 3 GB), while a forged header cannot make us allocate more.
+inline constexpr std::uint64_t kMaxPicturePixels = 1'000'000'000ULL;
+
+// Throws EInvalidGraphic naming the format when width x height exceeds the
+// limit (overflow-safe for any 64-bit inputs) or a side is zero or negative
+// and `allowEmpty` is false.
+void CheckPictureSize(std::int64_t width, std::int64_t height, const std::string& format,
+                      bool allowEmpty = false);
+
+// True when width x height is within the limit (both sides non-negative).
+bool PictureSizeAllowed(std::int64_t width, std::int64_t height);
+
+}  // namespace velmaro

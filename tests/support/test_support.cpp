@@ -1,0 +1,82 @@
+#include "tests/support/test_support.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace velmaro::test {
+
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "velmaro-test-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path TestDataDir() {
+    const std::filesystem::path p = VELMARO_TESTDATA;
+    std::error_code ec;
+    return std::filesystem::is_directory(p, ec) ? p : std::filesystem::path();
+}
+
+std::filesystem::path TestData(const std::string& sub) {
+    const auto root = TestDataDir();
+    if (root.empty()) return {};
+    std::error_code ec;
+    return std::filesystem::exists(root / sub, ec) ? root / sub : std::filesystem::path();
+}
+
+std::vector<std::uint8_t> ReadFileBytes(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + p.string());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFileBytes(const std::filesystem::path& p, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+TBitmap MakePhotoLike(int width, int height, std::uint32_t seed) {
+    TBitmap bmp;
+    bmp.SetPixelFormat(TPixelFormat::pf24bit);
+    bmp.SetSize(width, height);
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (int y = 0; y < height; ++y) {
+        std::uint8_t* row = bmp.ScanLine(y);
+        for (int x = 0; x < width; ++x) {
+            state = state * 1664525u + 1013904223u;
+            const int noise = static_cast<int>((state >> 24) % 17) - 8;
+            const double fx = static_cast<double>(x) / (width > 1 ? width - 1 : 1);
+            const double fy = static_cast<double>(y) / (height > 1 ? height - 1 : 1);
+            const double wave = std::sin(fx * 12.0 + fy * 7.0) * 40.0;
+            auto clamp = [](double v) { return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); };
+            row[3 * x] = clamp(60 + 140 * fx + wave + noise);
+            row[3 * x + 1] = clamp(40 + 170 * fy - wave * 0.5 + noise);
+            row[3 * x + 2] = clamp(200 - 120 * fx * fy + wave * 0.7 + noise);
+        }
+    }
+    return bmp;
+}
+
+int RunCommand(const std::string& command) {
+    const int rc = std::system(command.c_str());
+    if (rc == -1) return -1;
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : 128;
+}
+
+bool HaveTool(const std::string& tool) {
+    return RunCommand("command -v " + tool + " >/dev/null 2>&1") == 0;
+}
+
+}  // namespace velmaro::test

@@ -1,0 +1,44 @@
+// Helpers shared by the tests: temporary folders, public test images, files.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/bitmap.h"
+
+namespace velmaro::test {
+
+// A fresh folder removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// The folder of public test images beside the project ("" when absent);
+// tests that need it call GTEST_SKIP() when this is empty.
+std::filesystem::path TestDataDir();
+// TestDataDir() / sub, or "" when that folder does not exist.
+std::filesystem::path TestData(const std::string& sub);
+
+std::vector<std::uint8_t> ReadFileBytes(const std::filesystem::path& p);
+void WriteFileBytes(const std::filesystem::path& p, const std::vector<std::uint8_t>& bytes);
+
+// A deterministic photo-like 24-bit picture: smooth gradients plus texture.
+TBitmap MakePhotoLike(int width, int height, std::uint32_t seed = 1);
+
+// Runs a shell command; returns its exit status.
+int RunCommand(const std::string& command);
+// True when `tool` is on PATH.
+bool HaveTool(const std::string& tool);
+
+}  // namespace velmaro::test
