@@ -28,9 +28,20 @@ void FileJob::Fail(const std::string& reason) {
     if (Reason.empty()) Reason = reason;
 }
 
+namespace {
+ResamplerFunction gResampler = ResampleBitmap;
+}
+
+ResamplerFunction SetResampler(ResamplerFunction resample) {
+    const ResamplerFunction old = gResampler;
+    gResampler = resample ? resample : ResampleBitmap;
+    return old;
+}
+
 void ResampleStep(BatchHost& host, FileJob& job, int threads) {
+    // No filter selected (a damaged settings file): Lanczos 3.
     const FilterEntry& filter = FilterForIndex(host.Options().filterIndex);
-    ResampleBitmap(job.SourceBitmap, job.TargetBitmap, filter.Kernel, filter.Support, threads);
+    gResampler(job.SourceBitmap, job.TargetBitmap, filter.Kernel, filter.Support, threads);
 }
 
 void CopyStep(FileJob& job) {

@@ -44,7 +44,7 @@ void LoadWmf(const std::filesystem::path& path, TBitmap& bmp) {
 }
 
 // Source extension table, in the order the extensions are tested.
-const ReaderRow kSourceReaders[] = {
+ReaderRow kSourceReaders[] = {
     {".BMP", nullptr, LoadBmp},
     {".JPG", ".JPEG", LoadJpeg},
     {".GIF", nullptr, nullptr},
@@ -58,7 +58,7 @@ const ReaderRow kSourceReaders[] = {
 };
 
 // Logo extension table: the formats a logo may be in.
-const ReaderRow kLogoReaders[] = {
+ReaderRow kLogoReaders[] = {
     {".PSD", ".PDD", nullptr},
     {".PSP", nullptr, nullptr},
     {".PNG", nullptr, nullptr},
@@ -71,7 +71,25 @@ std::string AsciiLower(std::string s) {
     return s;
 }
 
+LoaderFunction SetLoader(ReaderRow* rows, std::size_t count, const std::string& upperExt, LoaderFunction load) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (upperExt == rows[i].ext || (rows[i].ext2 && upperExt == rows[i].ext2)) {
+            const LoaderFunction old = rows[i].load;
+            rows[i].load = load;
+            return old;
+        }
+    return nullptr;
+}
+
 }  // namespace
+
+LoaderFunction SetSourceLoader(const std::string& upperExt, LoaderFunction load) {
+    return SetLoader(kSourceReaders, std::size(kSourceReaders), upperExt, load);
+}
+
+LoaderFunction SetLogoLoader(const std::string& upperExt, LoaderFunction load) {
+    return SetLoader(kLogoReaders, std::size(kLogoReaders), upperExt, load);
+}
 
 // The warning sink the batch installed for this file; the JPEG loader
 // forwards to it while it listens to the channel itself.

@@ -9,6 +9,7 @@
 #include "codecs/png_writer.h"
 #include "codecs/tiff_writer.h"
 #include "engine/batch.h"
+#include "engine/steps.h"
 #include "platform/atomic_file.h"
 #include "platform/jpeg.h"
 #include "platform/stream.h"
@@ -17,7 +18,7 @@ namespace velmaro {
 
 namespace {
 
-using Encoder = void (*)(const TBitmap& bmp, const JobOptions& options, TStream& out);
+using Encoder = EncoderFunction;
 
 void EncodeBmp(const TBitmap& bmp, const JobOptions&, TStream& out) {
     TBitmap copy;
@@ -48,7 +49,7 @@ struct WriterRow {
 };
 
 // The formats in the order they are tested.
-const WriterRow kWriters[] = {
+WriterRow kWriters[] = {
     {OutputFormat::Bmp, ".bmp", EncodeBmp},  {OutputFormat::Jpg, ".jpg", EncodeJpeg},
     {OutputFormat::Gif, ".gif", nullptr},    {OutputFormat::Tga, ".tga", nullptr},
     {OutputFormat::Tiff, ".tif", EncodeTiff}, {OutputFormat::Png, ".png", EncodePng},
@@ -62,6 +63,16 @@ std::string SetExtension(const std::string& name, const std::string& ext) {
 }
 
 }  // namespace
+
+EncoderFunction SetEncoder(OutputFormat format, EncoderFunction encode) {
+    for (auto& row : kWriters)
+        if (row.format == format) {
+            const EncoderFunction old = row.encode;
+            row.encode = encode;
+            return old;
+        }
+    return nullptr;
+}
 
 std::string OutputExtension(OutputFormat format) {
     for (const auto& row : kWriters)
