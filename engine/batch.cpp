@@ -230,6 +230,10 @@ BatchResult TBatch::ResizeImage(const std::vector<std::string>& files) {
     Committer committer{host_, nameCounter_, files.size()};
     std::size_t i = 0;
     for (; i < files.size(); ++i) {
+        if (host_.Cancelled()) {
+            committer.result.endedEarly = true;
+            break;
+        }
         Slot slot(files[i]);
         host_.ProcessEvents();
         Produce(host_, slot, resampleThreads_);
@@ -331,6 +335,10 @@ BatchResult TBatch::ResizeImageParallel(const std::vector<std::string>& files, i
             slot = slots[i].get();
         }
         host_.ProcessEvents();
+        if (!committer.draining && host_.Cancelled()) {
+            committer.result.endedEarly = true;
+            break;
+        }
         const bool wasDraining = committer.draining;
         const After after = committer.Commit(*slot);
         const bool logoFailed = slot->job.LogoFailed;

@@ -59,6 +59,10 @@ public:
         Error(text);
         return false;
     }
+    // True when the user asked to stop (an interrupt in the command line);
+    // asked before each file is started and committed. No new file starts,
+    // and the batch ends as after a No.
+    virtual bool Cancelled() { return false; }
 };
 
 }  // namespace velmaro
