@@ -16,6 +16,7 @@
 
 #include "cli/options.h"
 #include "engine/batch.h"
+#include "platform/atomic_file.h"
 #include "platform/errors.h"
 
 using namespace velmaro;
@@ -167,8 +168,12 @@ int main(int argc, char** argv) {
                   << (std::filesystem::exists(cl.outputFolder, ec) ? "not a folder" : "no such folder") << '\n';
         return 2;
     }
-    if (::access(cl.outputFolder.c_str(), W_OK | X_OK) != 0) {
-        std::cerr << kProgram << ": output folder '" << cl.outputFolder << "': " << SystemMessage(errno) << '\n';
+    // A real probe: a temporary file made and removed, as each output will
+    // be (permission bits alone say nothing on a read-only mount, or as root).
+    try {
+        TAtomicFile probe(std::filesystem::path(cl.outputFolder) / ".velmaro-batch-probe");
+    } catch (const Exception& e) {
+        std::cerr << kProgram << ": output folder '" << cl.outputFolder << "' is not writable: " << e.Message() << '\n';
         return 2;
     }
 
