@@ -764,3 +764,50 @@ TEST_F(BatchTest, ParallelLogoFailureStartsNoNewFile) {
     EXPECT_EQ(r.failed + r.notProcessed, 40);
     EXPECT_EQ(host_.Count("question"), 0);
 }
+
+// ---- The real writers: the no-resize rule keeps the depth and transparency.
+
+#if defined(VELMARO_HAVE_LIBPNG)
+#include <png.h>
+#endif
+#if defined(VELMARO_HAVE_LIBTIFF)
+#include <tiffio.h>
+#endif
+
+TEST_F(BatchTest, NoResizeDepthReachesTheRealWriters) {
+    TBitmap mono = Solid(9, 3, clWhite, TPixelFormat::pf1bit);
+    mono.SetPixel(0, 0, clBlack);
+    mono.SetTransparent(true);
+    SaveRaw(src_ / "mono.bmp", mono);
+    SaveRaw(src_ / "pal.bmp", Solid(5, 4, RGBColor(255, 0, 0), TPixelFormat::pf8bit));
+    const std::vector<std::string> files = {(src_ / "mono.bmp").string(), (src_ / "pal.bmp").string()};
+#if defined(VELMARO_HAVE_LIBTIFF)
+    {
+        host_.options.format = OutputFormat::Tiff;
+        const BatchResult r = TBatch(host_).ResizeImage(files);
+        ASSERT_EQ(r.written, 2) << (host_.reports.empty() ? "" : host_.reports.back().reason);
+        for (const auto& [name, bits] : {std::pair<const char*, int>{"mono_thumb.tif", 1}, {"pal_thumb.tif", 8}}) {
+            TIFF* tif = TIFFOpen((out_ / name).c_str(), "r");
+            ASSERT_NE(tif, nullptr) << name;
+            std::uint16_t bps = 0;
+            TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+            EXPECT_EQ(bps, bits) << name;
+            TIFFClose(tif);
+        }
+    }
+#endif
+#if defined(VELMARO_HAVE_LIBPNG)
+    {
+        host_.options.format = OutputFormat::Png;
+        const BatchResult r = TBatch(host_).ResizeImage(files);
+        ASSERT_EQ(r.written, 2);
+        png_image image{};
+        image.version = PNG_IMAGE_VERSION;
+        ASSERT_TRUE(png_image_begin_read_from_file(&image, (out_ / "mono_thumb.png").c_str()));
+        EXPECT_EQ(image.width, 9u);
+        EXPECT_TRUE(image.format & PNG_FORMAT_FLAG_COLORMAP);
+        EXPECT_TRUE(image.format & PNG_FORMAT_FLAG_ALPHA);  // the transparent colour came along
+        png_image_free(&image);
+    }
+#endif
+}
