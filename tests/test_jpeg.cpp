@@ -3,10 +3,13 @@
 // reference, and the handling of damaged files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include <jpeglib.h>
@@ -446,7 +449,8 @@ TEST(JpegDecode, ManyWarningsAreKeptUpToTheCap) {
     const TBitmap bmp = Load(bytes, &warnings);
     EXPECT_EQ(bmp.Width(), 256);
     EXPECT_FALSE(warnings.empty());
-    EXPECT_LE(warnings.size(), static_cast<std::size_t>(TJPEGImage::kMaxWarnings));
+    EXPECT_EQ(warnings.size(), static_cast<std::size_t>(TJPEGImage::kMaxWarnings));
+    for (const auto& w : warnings) EXPECT_NE(w.find("Corrupt JPEG data"), std::string::npos) << w;
 }
 
 TEST(JpegDecode, BadFilesAreRefusedWithLibjpegsMessage) {
