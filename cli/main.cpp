@@ -70,7 +70,8 @@ public:
         DrawBar(false);
     }
     void Report(const FileReport& r) override {
-        for (const auto& w : warnings_) Print(std::string(kProgram) + ": " + r.source + ": warning: " + w);
+        if (!cl_.quiet)
+            for (const auto& w : warnings_) Print(std::string(kProgram) + ": " + r.source + ": warning: " + w);
         warnings_.clear();
         if (r.outcome == FileOutcome::Failed)
             Print(std::string(kProgram) + ": " + r.source + ": " + r.reason);

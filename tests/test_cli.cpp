@@ -66,11 +66,14 @@ protected:
         fs::create_directories(out_);
     }
     // Skips the test when the build cannot yet decode this kind of file.
-    void NeedReader(const fs::path& sample) {
+    // With `resize`, also skips while the build has no resampler.
+    void NeedReader(const fs::path& sample, bool resize = false) {
         if (sample.empty()) GTEST_SKIP() << "test data absent";
         TempDir probe;
         fs::create_directories(probe / "o");
-        const CliRun r = RunCli({sample.string(), "--size", "none", "--format", "tif", "-o", (probe / "o").string()}, probe);
+        const CliRun r = RunCli({sample.string(), "--size", resize ? "px:10" : "none", "--format", "tif", "-o",
+                                 (probe / "o").string()},
+                                probe);
         if (r.err.find("not available in this build") != std::string::npos)
             GTEST_SKIP() << "this build cannot read " << sample.filename();
     }
@@ -207,7 +210,7 @@ TEST_F(CliTest, RealFilesParallelEqualsOneThread) {
     const fs::path jpegs = velmaro::test::TestData("pillow/jpeg");
     const fs::path bmps = velmaro::test::TestData("bmpsuite/g");
     if (jpegs.empty() || bmps.empty()) GTEST_SKIP() << "test data absent";
-    NeedReader(jpegs / "hopper.jpg");
+    NeedReader(jpegs / "hopper.jpg", true);
     if (IsSkipped()) return;
     NeedReader(bmps / "rgb24.bmp");
     if (IsSkipped()) return;
@@ -248,14 +251,14 @@ TEST_F(CliTest, AskWithoutTerminalActsAsNever) {
     if (IsSkipped()) return;
     const std::string src = (jpegs / "hopper.jpg").string();
     velmaro::test::WriteFileBytes(out_ / "hopper_thumb.jpg", {'o', 'l', 'd'});
-    CliRun r = RunCli({src, src, "-o", out_.string()}, dir_);
+    CliRun r = RunCli({src, src, "--size", "none", "-o", out_.string()}, dir_);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(velmaro::test::ReadFileBytes(out_ / "hopper_thumb.jpg"), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
     const std::string note = "standard input is not a terminal";
     EXPECT_NE(r.err.find(note), std::string::npos);
     EXPECT_EQ(r.err.find(note), r.err.rfind(note));  // said once
     EXPECT_NE(r.err.find("0 written, 2 skipped, 0 failed"), std::string::npos) << r.err;
-    r = RunCli({src, "-o", out_.string(), "--overwrite", "always", "--quiet"}, dir_);
+    r = RunCli({src, "--size", "none", "-o", out_.string(), "--overwrite", "always", "--quiet"}, dir_);
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.err.empty()) << r.err;
     EXPECT_GT(fs::file_size(out_ / "hopper_thumb.jpg"), 3u);
