@@ -65,11 +65,9 @@ public:
     void Warning(const std::string& text) override { warnings_.push_back(text); }
     void ProcessEvents() override {}
     bool Cancelled() override { return gInterrupted; }
-    void Progress(int) override {
-        ++done_;
-        DrawBar(false);
-    }
+    void Progress(int) override { DrawBar(false); }
     void Report(const FileReport& r) override {
+        ++done_;  // every file reported counts, also one that ends the batch
         if (!cl_.quiet)
             for (const auto& w : warnings_) Print(std::string(kProgram) + ": " + r.source + ": warning: " + w);
         warnings_.clear();

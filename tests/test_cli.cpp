@@ -203,7 +203,10 @@ TEST_F(CliTest, FailuresReportedAndTheRestGoOn) {
     EXPECT_LT(missing, pcx);  // reported in list order
     EXPECT_LT(pcx, colon);
     EXPECT_NE(r.err.find("0 written, 0 skipped, 3 failed"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(" files"), std::string::npos);  // no bar when stderr is no terminal
     EXPECT_TRUE(fs::is_empty(out_));
+    const CliRun forced = RunCli({(dir_ / "a.jpe").string(), "--progress", "-o", out_.string()}, dir_);
+    EXPECT_NE(forced.err.find("] 1/1 files"), std::string::npos) << forced.err;
 }
 
 TEST_F(CliTest, RealFilesParallelEqualsOneThread) {
