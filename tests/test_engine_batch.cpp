@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -53,9 +54,11 @@ void EncodeRaw(const TBitmap& bmp, const JobOptions&, TStream& out) { WriteRaw(o
 
 const FilterEntry* gLastFilter = nullptr;
 int gResampleCalls = 0;
+std::atomic<int> gMaxThreadsArg{-1};
 
-void NearestResample(TBitmap& src, TBitmap& dst, KernelFunction kernel, float support, int) {
+void NearestResample(TBitmap& src, TBitmap& dst, KernelFunction kernel, float support, int threads) {
     ++gResampleCalls;
+    gMaxThreadsArg = threads;
     static FilterEntry seen;
     seen = {kernel, support};
     gLastFilter = &seen;
@@ -751,6 +754,19 @@ TEST_F(BatchTest, ParallelGivesTheFilesOfOneThread) {
         EXPECT_EQ(std::get<3>(one), 1);
         EXPECT_FALSE(std::get<0>(one).empty());
     }
+}
+
+TEST_F(BatchTest, ResamplerThreads) {
+    host_.options.size = SizeRule::Pixels;
+    host_.options.sMaks = "4";
+    TBatch batch(host_);
+    batch.ResizeImageParallel({Source("a.bmp")}, 8);
+    EXPECT_EQ(gMaxThreadsArg, 0);  // one file: every core
+    batch.ResizeImageParallel({Source("a.bmp"), Source("b.bmp")}, 8);
+    EXPECT_EQ(gMaxThreadsArg, 1);  // files in parallel: one thread each
+    batch.SetResampleThreads(3);
+    batch.ResizeImage({Source("a.bmp")});
+    EXPECT_EQ(gMaxThreadsArg, 3);
 }
 
 TEST_F(BatchTest, ParallelLogoFailureStartsNoNewFile) {
