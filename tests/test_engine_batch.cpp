@@ -827,3 +827,31 @@ TEST_F(BatchTest, NoResizeDepthReachesTheRealWriters) {
     }
 #endif
 }
+
+TEST(BatchRealJpeg, WarningsReachTheHostBeforeTheReport) {
+    const auto sample = velmaro::test::TestData("pillow/jpeg/junk_jpeg_header.jpg");
+    if (sample.empty()) GTEST_SKIP() << "test data absent";
+    TempDir out;
+    for (bool parallel : {false, true}) {
+        SCOPED_TRACE(parallel);
+        ScriptHost host;
+        host.options.outputFolder = out.path().string();
+        host.options.size = SizeRule::NoSize;
+        host.options.naming = NamingRule::NumAuto;
+        host.options.warnBeforeReplace = false;
+        host.options.replaceWithoutWarning = true;
+        TBatch batch(host);
+        const std::vector<std::string> files = {sample.string(), sample.string()};
+        const BatchResult r = parallel ? batch.ResizeImageParallel(files, 2) : batch.ResizeImage(files);
+        if (r.written == 0 && !host.reports.empty() && host.reports[0].reason.find("not available") != std::string::npos)
+            GTEST_SKIP() << host.reports[0].reason;
+        ASSERT_EQ(r.written, 2);
+        const std::vector<std::string> expected = {
+            "warning: Corrupt JPEG data: 5 extraneous bytes before marker 0xdb", "written junk_jpeg_header.jpg",
+            "progress 50",
+            "warning: Corrupt JPEG data: 5 extraneous bytes before marker 0xdb", "written junk_jpeg_header.jpg",
+            "progress 100"};
+        EXPECT_EQ(host.log, expected);
+        EXPECT_TRUE(std::filesystem::exists(out / "2.jpg"));
+    }
+}
