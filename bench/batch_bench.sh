@@ -77,16 +77,24 @@ timed() {  # name command...
   t1="$(now)"
   record "$name" "$(echo "$t1 - $t0" | bc)"
 }
-peak() {  # name command... : maximum resident set in MB
+peak() {  # name program arguments... : maximum resident set in MB
+  local name="$1"; shift
   rm -rf "$work/out"; mkdir -p "$work/out"
-  local kb
-  kb="$( { /usr/bin/time -f "%M" "$@" 2>&1 >/dev/null; } | tail -1)"
-  mem[$1]="$((kb / 1024))"
+  /usr/bin/time -o "$work/time.txt" -f "%M" "$@" >/dev/null
+  mem[$name]="$(( $(tail -1 "$work/time.txt") / 1024 ))"
 }
 
-velmaro_batch() {  # jobs
-  "$bin" "$work"/src/*.jpg -o "$work/out" --format jpg --quality 90 --filter lanczos3 --size px:800 \
+batch_args() {  # jobs
+  echo "$work"/src/*.jpg -o "$work/out" --format jpg --quality 90 --filter lanczos3 --size px:800 \
     --overwrite always --quiet -j "$1"
+}
+one_args() {
+  echo "$work/big/big.jpg" -o "$work/out" --format jpg --quality 90 --filter lanczos3 --size px:1000 \
+    --overwrite always --quiet
+}
+velmaro_batch() {  # jobs
+  # shellcheck disable=SC2046
+  "$bin" $(batch_args "$1")
 }
 floor_batch() {
   ls "$work"/src/*.jpg | xargs -P "$cores" -I{} sh -c "djpeg '{}' >/dev/null && cjpeg -quality 90 '$work/small.ppm' >/dev/null"
@@ -95,8 +103,8 @@ vips_batch() {
   ls "$work"/src/*.jpg | xargs -P "$cores" -n 1 vipsthumbnail -s 800 -o "$work/out/%s_v.jpg[Q=90]"
 }
 velmaro_one() {
-  "$bin" "$work/big/big.jpg" -o "$work/out" --format jpg --quality 90 --filter lanczos3 --size px:1000 \
-    --overwrite always --quiet
+  # shellcheck disable=SC2046
+  "$bin" $(one_args)
 }
 floor_one() {
   djpeg "$work/big/big.jpg" >/dev/null && cjpeg -quality 90 "$work/mid.ppm" >/dev/null
@@ -111,14 +119,17 @@ for r in $(seq 1 "$rounds"); do
   timed one velmaro_one
   timed one_floor floor_one
 done
-peak batch velmaro_batch "$cores"
-peak batch_j1 velmaro_batch 1
-peak one velmaro_one
+# shellcheck disable=SC2046
+peak batch "$bin" $(batch_args "$cores")
+# shellcheck disable=SC2046
+peak batch_j1 "$bin" $(batch_args 1)
+# shellcheck disable=SC2046
+peak one "$bin" $(one_args)
 
-ratio() { echo "scale=2; $1 / $2" | bc; }
+ratio() { printf '%.2f' "$(echo "scale=4; $1 / $2" | bc)"; }
 echo
 echo "velmaro-batch benchmark, $cores cores, best of $rounds rounds (seconds)"
-printf '  %-44s %8s\n' \
+printf '  %-44s %8.3f\n' \
   "A: velmaro-batch -j 1 ($files files)" "${best[velmaro_j1]}" \
   "A: velmaro-batch -j $cores" "${best[velmaro_jn]}" \
   "A: floor, djpeg + cjpeg, xargs -P $cores" "${best[floor]}" \
