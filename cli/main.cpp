@@ -1,6 +1,7 @@
 // velmaro-batch: the batch engine on the command line. Files are processed
 // by worker threads; names, overwrite decisions, writes and messages happen
 // in list order, so the output is that of a run on one thread.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -143,6 +144,12 @@ std::unique_ptr<QGuiApplication> MaybeStartQt(const CommandLine& cl, int& argc, 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Every file allocates pictures of about the same sizes: keep freed
+    // blocks for the next file of the same worker instead of handing them
+    // back to the system and faulting fresh pages in again. Memory stays
+    // bounded by the largest file a worker has held.
+    ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
     std::vector<std::string> args(argv + 1, argv + argc);
     CommandLine cl;
     try {
