@@ -127,6 +127,29 @@ private:
     Slot& slot_;
 };
 
+// The front end's host with the options fixed at the start of a parallel
+// batch, so the names formed on the commit side match what the workers did.
+class SnapshotHost : public BatchHost {
+public:
+    SnapshotHost(BatchHost& inner, JobOptions options) : inner_(inner), options_(std::move(options)) {}
+    JobOptions Options() override { return options_; }
+    void Message(const std::string& t) override { inner_.Message(t); }
+    bool Question(const std::string& t) override { return inner_.Question(t); }
+    void Error(const std::string& t) override { inner_.Error(t); }
+    void Warning(const std::string& t) override { inner_.Warning(t); }
+    void ProcessEvents() override { inner_.ProcessEvents(); }
+    void Progress(int p) override { inner_.Progress(p); }
+    void Report(const FileReport& r) override { inner_.Report(r); }
+    bool AskOverwrite(const std::string& path, const std::string& t) override { return inner_.AskOverwrite(path, t); }
+    bool AskContinue(const std::string& t) override { return inner_.AskContinue(t); }
+    bool ContinueAfterError(const std::string& t) override { return inner_.ContinueAfterError(t); }
+    bool Cancelled() override { return inner_.Cancelled(); }
+
+private:
+    BatchHost& inner_;
+    JobOptions options_;
+};
+
 enum class After { Next, End };
 
 }  // namespace
@@ -323,7 +346,8 @@ BatchResult TBatch::ResizeImageParallel(const std::vector<std::string>& files, i
     pool.reserve(workers);
     for (std::size_t w = 0; w < workers; ++w) pool.emplace_back(work);
 
-    Committer committer{host_, nameCounter_, n};
+    SnapshotHost fixedHost(host_, snapshot);
+    Committer committer{fixedHost, nameCounter_, n};
     bool logoEnded = false;
     std::size_t i = 0;
     for (; i < n; ++i) {

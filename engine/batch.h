@@ -121,7 +121,8 @@ public:
     BatchResult ResizeImage(const std::vector<std::string>& files);
     // The same batch with up to `jobs` files decoded, resampled and encoded
     // at once on worker threads (each with a one-thread resampler; a single
-    // file gets every core). The options are read once, at the start. Names,
+    // file gets every core). The options are read once, at the start, and
+    // hold for the whole batch. Names,
     // questions, writes, messages and progress happen on this thread in
     // list order, so the files written are those of ResizeImage. A file
     // whose source or logo an earlier file's output replaces waits for that
