@@ -177,8 +177,9 @@ void TMetafile::LoadFromStream(TStream& stream) {
         if (inch == 0) Refuse("the placeable header gives 0 units per inch");
         const std::int64_t w = std::abs(right - left), h = std::abs(bottom - top);
         // Nearest pixel: 1369 units at 1200 per inch are 109.52 pixels -> 110.
-        width = (w * pixelsPerInch_ + inch / 2) / inch;
-        height = (h * pixelsPerInch_ + inch / 2) / inch;
+        // A box smaller than half a pixel still gives one pixel.
+        width = w == 0 ? 0 : std::max<std::int64_t>(1, (w * pixelsPerInch_ + inch / 2) / inch);
+        height = h == 0 ? 0 : std::max<std::int64_t>(1, (h * pixelsPerInch_ + inch / 2) / inch);
         frameLeft = left;
         frameTop = top;
         frameWidth = right - left;

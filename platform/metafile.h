@@ -35,7 +35,8 @@ public:
     void LoadFromFile(const std::filesystem::path& path);
     void LoadFromStream(TStream& stream);
 
-    // Size in pixels at 96 pixels per inch.
+    // Size in pixels (at 96 pixels per inch unless SetPixelsPerInch says
+    // otherwise).
     int Width() const { return width_; }
     int Height() const { return height_; }
     bool Empty() const { return width_ == 0 || height_ == 0; }

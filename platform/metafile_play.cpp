@@ -149,7 +149,7 @@ private:
             sy = std::copysign(m, sy);
         }
     }
-    static double Clamp(double v) { return std::clamp(v, -kCoordLimit, kCoordLimit); }
+    static double Clamp(double v) { return std::isfinite(v) ? std::clamp(v, -kCoordLimit, kCoordLimit) : 0.0; }
     // Logical point to whole device pixels.
     QPoint Dev(double x, double y) const {
         double sx, sy;
@@ -308,6 +308,7 @@ private:
     int ppi_;
     bool fonts_ = false;
     bool warnedText_ = false;
+    bool warnedBitmap_ = false;
     std::vector<Object> objects_;
     Dc dc_;
     std::vector<Dc> saved_;
@@ -371,7 +372,8 @@ void Player::BlitDib(std::uint32_t rop, const Params& dib, std::uint16_t usage, 
     DibInfo info;
     if (!ParseDib(dib, usage, info).empty()) return;
     if (!info.supported) {
-        EmitWarning("A bitmap in the metafile uses a compression that is not supported; it was left out.");
+        if (!warnedBitmap_) EmitWarning("A bitmap in the metafile uses a compression that is not supported; it was left out.");
+        warnedBitmap_ = true;
         return;
     }
     const QRect target = EdgeRect(xd, yd, wd, hd);
@@ -547,8 +549,10 @@ void Player::Execute(const Record& rec) {
         if (yDen == 0 || xDen == 0 || yNum == 0 || xNum == 0) break;
         double& ex = rec.function == META_SCALEWINDOWEXT ? dc_.winExtX : dc_.vpExtX;
         double& ey = rec.function == META_SCALEWINDOWEXT ? dc_.winExtY : dc_.vpExtY;
-        ex = ex * xNum / xDen;
-        ey = ey * yNum / yDen;
+        const double nx = ex * xNum / xDen, ny = ey * yNum / yDen;
+        // Repeated scaling must not drive an extent to 0 or infinity.
+        auto sane = [](double v) { return std::fabs(v) >= 1e-6 && std::fabs(v) <= 1e12; };
+        if (sane(nx) && sane(ny)) { ex = nx; ey = ny; }
         break;
     }
     case META_MOVETO: dc_.curY = p.s16(0); dc_.curX = p.s16(2); break;

@@ -219,6 +219,7 @@ TEST(Metafile, SizeFromPlaceableHeaderOrWindowExtent) {
         {"window extent, one unit a pixel", Wmf().WinOrg(5, 5).WinExt(300, 200), 96, 300, 200},
         {"negative window extent", Wmf().WinExt(-30, -20), 96, 30, 20},
         {"first window extent counts", Wmf().WinExt(30, 20).WinExt(60, 40), 96, 30, 20},
+        {"box under half a pixel still one pixel", Wmf().Placeable(0, 0, 5, 5, 1440), 96, 1, 1},
     };
     for (const Case& c : cases) {
         const TMetafile m = LoadBytes(c.wmf.Build(), c.ppi);
@@ -277,6 +278,13 @@ TEST(Metafile, ShapesGiveExactPixels) {
          Wmf::Canvas(5, 3).Rec(0x0416, {W(2), W(4), W(1), W(1)}).NullPen().Select(0).Brush(0, kGreen).Select(1)
              .Rectangle(0, 0, 6, 4),
          Rows({".....", ".GGG.", "....."})},
+        {"text map mode: one unit a pixel whatever the window",
+         Wmf().Placeable(0, 0, 100, 40, 960).Objects(4).Rec(0x0103, {1}).WinExt(100, 40)
+             .NullPen().Select(0).Brush(0, kRed).Select(1).Rectangle(1, 1, 4, 3),
+         Rows({"..........", ".RR.......", "..........", ".........."})},
+        {"viewport origin shifts by pixels",
+         Wmf::Canvas(5, 3).Rec(0x020D, {W(1), W(2)}).NullPen().Select(0).Brush(0, kGreen).Select(1).Rectangle(0, 0, 2, 2),
+         Rows({".....", "..G..", "....."})},
         {"unknown records are skipped",
          Wmf::Canvas(3, 1).Rec(0x0999, {1, 2, 3}).Rec(0x0626, {0x0F, 4, 1, 2}).SetPixel(1, 0, kBlue).Rec(0x7777, {}),
          Rows({".B."})},
