@@ -380,6 +380,67 @@ TEST(Metafile, BitmapRecordsGiveExactPixels) {
     }
 }
 
+TEST(Metafile, RunLengthAndPaletteBitmaps) {
+    {
+        // 8-bit run-length data, 4 x 2, bottom row first: a run of 3 red and
+        // one blue; then an absolute group blue, red, blue, red.
+        // Header: size 40, 4 x 2, 1 plane, 8 bits, compression 1 (8-bit runs), 2 colours.
+        std::vector<std::uint8_t> b = {40, 0, 0, 0, 4, 0, 0, 0, 2, 0, 0, 0, 1, 0, 8, 0, 1, 0, 0, 0};
+        b.resize(40, 0);
+        b[32] = 2;
+        for (TColor c : {kRed, kBlue}) { b.push_back(GetBValue(c)); b.push_back(GetGValue(c)); b.push_back(GetRValue(c)); b.push_back(0); }
+        // Run of 3 x index 0, run of 1 x index 1, end of line; absolute group
+        // of 4 (1, 0, 1, 0); end of bitmap.
+        for (std::uint8_t v : {3, 0, 1, 1, 0, 0, 0, 4, 1, 0, 1, 0, 0, 1}) b.push_back(v);
+        Words p{0x0020, 0x00CC, 0, W(2), W(4), W(0), W(0), W(2), W(4), W(0), W(0)};
+        for (std::size_t i = 0; i < b.size(); i += 2) p.push_back(static_cast<std::uint16_t>(b[i] | (b[i + 1] << 8)));
+        Wmf m = Wmf::Canvas(4, 2);
+        m.Rec(0x0F43, p);
+        EXPECT_EQ(Map(Render(m.Build())), Rows({"BRBR", "RRRB"})) << "run-length 8 bits";
+    }
+    {
+        // Palette-index colour table through the selected logical palette.
+        Wmf m = Wmf::Canvas(2, 1);
+        m.Rec(0x00F7, {0x0300, 3, Lo(kBlue), Hi(kBlue), Lo(kGreen), Hi(kGreen), Lo(kRed), Hi(kRed)});
+        m.Rec(0x0234, {0});
+        Words dib = Dib(2, 1, 8, {}, {0, 1, 0, 0});
+        dib[16] = 2;                 // two table entries ...
+        dib.insert(dib.begin() + 20, {2, 1});  // ... of palette indices 2 and 1
+        Words p{0x0020, 0x00CC, 1, W(1), W(2), W(0), W(0), W(1), W(2), W(0), W(0)};
+        p.insert(p.end(), dib.begin(), dib.end());
+        m.Rec(0x0F43, p);
+        EXPECT_EQ(Map(Render(m.Build())), Rows({"RG"})) << "palette colours";
+    }
+}
+
+TEST(Metafile, HatchAndDashesHonourBackgroundMode) {
+    for (const bool opaque : {true, false}) {
+        SCOPED_TRACE(opaque ? "opaque" : "transparent");
+        Wmf m = Wmf::Canvas(16, 16).Rec(0x0201, {Lo(kBlue), Hi(kBlue)}).Rec(0x0102, {W(opaque ? 2 : 1)});
+        m.NullPen().Select(0).Brush(2, kRed, 4).Select(1).Rectangle(0, 0, 17, 9);
+        m.Pen(2, 0, clBlack).Select(2).MoveTo(0, 12).LineTo(16, 12);
+        const TBitmap b = Render(m.Build());
+        int red = 0, gap = 0, black = 0, lineGap = 0;
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 16; ++x) {
+                const TColor c = b.Pixel(x, y);
+                if (c == kRed) ++red;
+                else if (c == (opaque ? kBlue : clWhite)) ++gap;
+            }
+        for (int x = 0; x < 16; ++x) {
+            const TColor c = b.Pixel(x, 12);
+            if (c == clBlack) ++black;
+            else if (c == (opaque ? kBlue : clWhite)) ++lineGap;
+        }
+        EXPECT_GT(red, 0);
+        EXPECT_GT(gap, 0);
+        EXPECT_EQ(red + gap, 16 * 8) << "every pixel is hatch or background";
+        EXPECT_GT(black, 0);
+        EXPECT_GT(lineGap, 0);
+        EXPECT_EQ(black + lineGap, 16) << "every pixel is dot or gap";
+    }
+}
+
 TEST(Metafile, DibPatternBrushTilesFromTheOrigin) {
     const Words dib = Dib(2, 1, 24, {}, {0, 0, 255, 255, 0, 0, 0, 0});  // red, blue
     Wmf m = Wmf::Canvas(5, 2).NullPen().Select(0);
