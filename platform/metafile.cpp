@@ -198,6 +198,7 @@ void TMetafile::LoadFromStream(TStream& stream) {
     // complete; the end record must be present.
     bool sawEnd = false;
     bool sawExtent = false;
+    int creates = 0;
     pos = first;
     while (pos < data.size()) {
         if (data.size() - pos < 6) Refuse("the file ends inside a record header");
@@ -215,6 +216,14 @@ void TMetafile::LoadFromStream(TStream& stream) {
         const Record rec{fn, Params{data.data() + pos + 6, static_cast<std::size_t>(bytes - 6)}};
         const std::string fault = CheckRecordParams(rec);
         if (!fault.empty()) Refuse("the record at byte " + std::to_string(pos) + ": " + fault);
+        switch (fn) {
+        case META_CREATEPENINDIRECT: case META_CREATEBRUSHINDIRECT: case META_CREATEFONTINDIRECT:
+        case META_CREATEPALETTE: case META_CREATEPATTERNBRUSH: case META_DIBCREATEPATTERNBRUSH:
+        case META_CREATEREGION:
+            if (creates < objects) ++creates;
+            break;
+        default: break;
+        }
         if (fn == META_SETWINDOWEXT && !sawExtent && !placeable) {
             const int ey = rec.params.s16(0), ex = rec.params.s16(2);
             if (ex != 0 && ey != 0) {
@@ -245,7 +254,8 @@ void TMetafile::LoadFromStream(TStream& stream) {
 
     data_ = std::move(data);
     firstRecord_ = first;
-    objectSlots_ = objects;
+    // No more slots than objects the file creates can ever be filled.
+    objectSlots_ = creates;
     placeable_ = placeable;
     frameLeft_ = frameLeft;
     frameTop_ = frameTop;

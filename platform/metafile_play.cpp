@@ -782,11 +782,9 @@ void Player::Execute(const Record& rec) {
 }  // namespace
 
 void TMetafile::Play(TBitmap& target) const {
+    target.ReleaseImage();
     target.SetPixelFormat(TPixelFormat::pf24bit);
-    if (Empty()) {
-        target.SetSize(0, 0);
-        return;
-    }
+    if (Empty()) return;
     QImage img(width_, height_, QImage::Format_RGB32);
     if (img.isNull()) throw EOutOfResources("Not enough memory for a metafile picture of " + std::to_string(width_) +
                                             " x " + std::to_string(height_) + " pixels.");
