@@ -378,6 +378,12 @@ void Player::BlitDib(std::uint32_t rop, const Params& dib, std::uint16_t usage, 
     }
     const QRect target = EdgeRect(xd, yd, wd, hd);
     if (target.isEmpty() || rop == DSTCOPY) return;
+    switch (rop) {  // mixes that do not read the bitmap
+    case PATCOPY: case PATINVERT: case DSTINVERT: case BLACKNESS: case WHITENESS:
+        PatternFill(rop, target);
+        return;
+    default: break;
+    }
     QImage src = DecodeDib(dib, info, dc_.palette);
     if (src.isNull()) throw EOutOfResources("Not enough memory for a bitmap of the metafile.");
     // Mirrored when the source and target extents differ in sign.
@@ -403,10 +409,8 @@ void Player::BlitDib(std::uint32_t rop, const Params& dib, std::uint16_t usage, 
     case NOTSRCCOPY: mode = QPainter::RasterOp_NotSource; break;
     case NOTSRCERASE: mode = QPainter::RasterOp_NotSourceAndNotDestination; break;
     case MERGEPAINT: mode = QPainter::RasterOp_NotSourceOrDestination; break;
-    case PATCOPY: case PATINVERT: case DSTINVERT: case BLACKNESS: case WHITENESS:
-        PatternFill(rop, target);
-        return;
-    default: break;
+    case SRCCOPY:
+    default: break;  // other mixes are drawn as a plain copy
     }
     painter_.setCompositionMode(mode);
     painter_.drawImage(QRectF(target), src, source);
