@@ -24,13 +24,14 @@ float Round32(long double v) { return static_cast<float>(v); }
 
 // Calls begin(i, capacity) for each output index i, then add(pixel, weight)
 // for each of its non-zero weights in order of increasing source position.
+// Output indices iBegin .. iEnd - 1 only.
 template <class Begin, class Add>
-void ForEachContributor(int dstLen, int srcLen, KernelFunction kernel, float support, Begin&& begin,
-                        Add&& add) {
+void ForEachContributor(int dstLen, int srcLen, KernelFunction kernel, float support, int iBegin, int iEnd,
+                        Begin&& begin, Add&& add) {
     const PassGeometry g = GeometryFor(dstLen, srcLen, support);
     if (g.Capacity > std::numeric_limits<std::int32_t>::max())
         throw EOutOfResources("Out of system resources");
-    for (int i = 0; i < dstLen; ++i) {
+    for (int i = iBegin; i < iEnd; ++i) {
         const float center = CenterFor(g, i, dstLen, srcLen);
         const auto left = static_cast<std::int64_t>(std::floor(static_cast<long double>(center) - g.Reach));
         const auto right = static_cast<std::int64_t>(std::ceil(static_cast<long double>(center) + g.Reach));
@@ -99,7 +100,7 @@ std::vector<ContributorList> BuildContributorLists(int dstLen, int srcLen, Kerne
     std::vector<ContributorList> lists(static_cast<std::size_t>(dstLen));
     ContributorList* current = nullptr;
     ForEachContributor(
-        dstLen, srcLen, kernel, support,
+        dstLen, srcLen, kernel, support, 0, dstLen,
         [&](int i, std::int64_t capacity, std::int64_t span) {
             current = &lists[static_cast<std::size_t>(i)];
             current->Capacity = static_cast<std::int32_t>(capacity);
@@ -112,17 +113,18 @@ std::vector<ContributorList> BuildContributorLists(int dstLen, int srcLen, Kerne
     return lists;
 }
 
-FlatContributors BuildFlatContributors(int dstLen, int srcLen, KernelFunction kernel, float support) {
+FlatContributors BuildFlatContributors(int dstLen, int srcLen, KernelFunction kernel, float support, int iBegin,
+                                       int iEnd) {
     FlatContributors flat;
-    flat.First.reserve(static_cast<std::size_t>(dstLen) + 1);
+    flat.First.reserve(static_cast<std::size_t>(iEnd - iBegin) + 1);
     const PassGeometry g = GeometryFor(dstLen, srcLen, support);
-    const long double estimate = static_cast<long double>(dstLen) * static_cast<long double>(g.Capacity);
+    const long double estimate = static_cast<long double>(iEnd - iBegin) * static_cast<long double>(g.Capacity);
     if (estimate > 0 && estimate < 1e8L) {
         flat.Pixel.reserve(static_cast<std::size_t>(estimate));
         flat.Weight.reserve(static_cast<std::size_t>(estimate));
     }
     ForEachContributor(
-        dstLen, srcLen, kernel, support,
+        dstLen, srcLen, kernel, support, iBegin, iEnd,
         [&](int, std::int64_t, std::int64_t) { flat.First.push_back(flat.Pixel.size()); },
         [&](std::int32_t pixel, float weight) {
             flat.Pixel.push_back(pixel);

@@ -72,7 +72,9 @@ struct FlatContributors {
     std::vector<float> Weight;
     std::size_t CountOf(std::size_t i) const { return First[i + 1] - First[i]; }
 };
-FlatContributors BuildFlatContributors(int dstLen, int srcLen, KernelFunction kernel, float support);
+// The lists of output indices iBegin .. iEnd - 1 (First[0] = 0 is iBegin's).
+FlatContributors BuildFlatContributors(int dstLen, int srcLen, KernelFunction kernel, float support, int iBegin,
+                                       int iEnd);
 
 // A sum as a byte: above 255 gives 255, below 0 (or not a number) gives 0,
 // anything else the nearest integer with halves going to the even neighbour.

@@ -16,10 +16,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -28,6 +28,7 @@
 #include "resample/contributors.h"
 #include "resample/resample_avx2.h"
 #include "resample/resample_internal.h"
+#include "resample/worker_pool.h"
 
 namespace velmaro {
 
@@ -41,7 +42,10 @@ namespace avx2 = resampling::avx2;
 constexpr std::size_t kBlockRows = avx2::kBlockRows;
 // Below this many multiply-adds per thread, starting a thread costs more
 // than it saves.
-constexpr double kWorkPerThread = 4.0e6;
+constexpr double kWorkPerThread = 1.0e6;
+// A kernel call (long double arithmetic, sines) costs about this many
+// multiply-adds of the passes.
+constexpr double kWorkPerKernelCall = 2000.0;
 
 bool CpuHasAvx2Fma() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -66,17 +70,19 @@ int ThreadsFor(int requested, std::size_t units, double work, bool splitSmallWor
 }
 
 // Runs body(unit, scratch) for every unit 0..units-1 on up to `threads`
-// threads, the caller's one included. Each thread makes its own scratch with
-// makeScratch() and takes units one after another from a shared counter. A
-// thread that cannot be started leaves its share to the others; the first
+// threads, the caller's one included (the others come from the shared
+// worker pool; one thread never touches it). Each thread makes its own
+// scratch with makeScratch() and takes units one after another from a shared
+// counter, so the work is complete however many threads join in. The first
 // error of any thread is raised here after all have stopped.
 template <class MakeScratch, class Body>
 void ForEachUnit(std::size_t units, int threads, const MakeScratch& makeScratch, const Body& body) {
     std::atomic<std::size_t> next{0};
     std::exception_ptr error;
     std::mutex errorLock;
-    auto worker = [&] {
+    const std::function<void()> worker = [&] {
         try {
+            if (next.load(std::memory_order_relaxed) >= units) return;
             auto scratch = makeScratch();
             for (;;) {
                 const std::size_t unit = next.fetch_add(1, std::memory_order_relaxed);
@@ -89,19 +95,46 @@ void ForEachUnit(std::size_t units, int threads, const MakeScratch& makeScratch,
             next.store(units, std::memory_order_relaxed);
         }
     };
-    std::vector<std::thread> pool;
-    if (threads > 1) {
-        try {
-            pool.reserve(static_cast<std::size_t>(threads - 1));
-            for (int t = 1; t < threads; ++t) pool.emplace_back(worker);
-        } catch (const std::system_error&) {
-            // Fewer threads than asked for: the others share the work.
-        } catch (const std::bad_alloc&) {
-        }
-    }
-    worker();
-    for (auto& t : pool) t.join();
+    if (threads > 1)
+        resampling::WorkerPool::Shared().Run(threads - 1, worker);
+    else
+        worker();
     if (error) std::rethrow_exception(error);
+}
+
+// The contributor lists of one pass, built in chunks of outputs spread over
+// the threads (the kernel calls are the costly part) and joined in order.
+FlatContributors BuildLists(int dstLen, int srcLen, KernelFunction kernel, float support,
+                            const ResampleTuning& tuning) {
+    constexpr int kListsPerChunk = 16;
+    const auto chunks = static_cast<std::size_t>((dstLen + kListsPerChunk - 1) / kListsPerChunk);
+    const resampling::PassGeometry g = resampling::GeometryFor(dstLen, srcLen, support);
+    const double calls = static_cast<double>(dstLen) * (2.0 * g.Reach + 2.0);
+    const int n = ThreadsFor(tuning.Threads, chunks, calls * kWorkPerKernelCall, tuning.SplitSmallWork);
+    if (chunks <= 1 || n <= 1) return resampling::BuildFlatContributors(dstLen, srcLen, kernel, support, 0, dstLen);
+
+    std::vector<FlatContributors> parts(chunks);
+    ForEachUnit(
+        chunks, n, [] { return 0; },
+        [&](std::size_t c, int&) {
+            const int begin = static_cast<int>(c) * kListsPerChunk;
+            parts[c] = resampling::BuildFlatContributors(dstLen, srcLen, kernel, support, begin,
+                                                         std::min(dstLen, begin + kListsPerChunk));
+        });
+    FlatContributors all;
+    std::size_t total = 0;
+    for (const auto& p : parts) total += p.Pixel.size();
+    all.First.reserve(static_cast<std::size_t>(dstLen) + 1);
+    all.Pixel.reserve(total);
+    all.Weight.reserve(total);
+    for (const auto& p : parts) {
+        const std::size_t base = all.Pixel.size();
+        for (std::size_t i = 0; i + 1 < p.First.size(); ++i) all.First.push_back(base + p.First[i]);
+        all.Pixel.insert(all.Pixel.end(), p.Pixel.begin(), p.Pixel.end());
+        all.Weight.insert(all.Weight.end(), p.Weight.begin(), p.Weight.end());
+    }
+    all.First.push_back(all.Pixel.size());
+    return all;
 }
 
 struct Plane {
@@ -227,10 +260,10 @@ void ResampleBitmapTuned(TBitmap& Src, TBitmap& Dst, KernelFunction Kernel, floa
         const std::size_t workStride = static_cast<std::size_t>(dstWidth) * 3;
         const auto work = std::make_unique_for_overwrite<std::uint8_t[]>(workStride * static_cast<std::size_t>(srcHeight));
         {
-            const FlatContributors lists = resampling::BuildFlatContributors(dstWidth, srcWidth, Kernel, Support);
+            const FlatContributors lists = BuildLists(dstWidth, srcWidth, Kernel, Support, tuning);
             HorizontalPass(src, srcWidth, srcHeight, work.get(), workStride, dstWidth, lists, tuning, useAvx2);
         }
-        const FlatContributors lists = resampling::BuildFlatContributors(dstHeight, srcHeight, Kernel, Support);
+        const FlatContributors lists = BuildLists(dstHeight, srcHeight, Kernel, Support, tuning);
         std::uint8_t* dst = Dst.Bits();
         VerticalPass(work.get(), workStride, dstWidth, dst, Dst.Stride(), dstHeight, lists, tuning, useAvx2);
     } catch (const std::bad_alloc&) {

@@ -5,7 +5,7 @@
 // version; the vectors only work on eight samples side by side:
 // - horizontal pass: eight source rows at once, one per lane, after a
 //   transpose of the rows into [byte position][row] floats;
-// - vertical pass: 32 consecutive bytes of one output row at once.
+// - vertical pass: 64 (then 32) consecutive bytes of one output row at once.
 // The byte conversion clamps to 0..255 and rounds halves to even, as the
 // plain version does (min/max also turn a NaN into 0 like it).
 #include "resample/resample_avx2.h"
@@ -85,9 +85,52 @@ void HorizontalBlock(const std::uint8_t* const* rows, std::uint8_t* const* outRo
         for (int r = 0; r < kBlockRows; ++r) transposed[b * 8 + r] = static_cast<float>(rows[r][b]);
 
     // The three channel sums of each output pixel, eight rows at a time, into
-    // staging[(i * 3 + channel) * 8 + row]. Each 32-byte store runs 8 bytes
-    // past its pixel; the next pixel overwrites them.
-    for (std::size_t i = 0; i < dstWidth; ++i) {
+    // staging[(i * 3 + channel) * 8 + row]. Two neighbouring pixels are
+    // summed side by side (each still in its own list order) so that six
+    // independent chains of multiply-adds keep the FMA units busy. Each
+    // 32-byte store runs 8 bytes past its pixel; the next pixel overwrites them.
+    std::size_t i = 0;
+    for (; i + 2 <= dstWidth; i += 2) {
+        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps();
+        __m256 b0 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps(), b2 = _mm256_setzero_ps();
+        std::size_t ka = first[i];
+        const std::size_t endA = first[i + 1];
+        std::size_t kb = endA;
+        const std::size_t endB = first[i + 2];
+        for (; ka < endA && kb < endB; ++ka, ++kb) {
+            const float* ta = transposed + static_cast<std::size_t>(pixel[ka]) * 24;
+            const float* tb = transposed + static_cast<std::size_t>(pixel[kb]) * 24;
+            const __m256 wa = _mm256_broadcast_ss(weight + ka);
+            const __m256 wb = _mm256_broadcast_ss(weight + kb);
+            a0 = _mm256_fmadd_ps(_mm256_loadu_ps(ta), wa, a0);
+            b0 = _mm256_fmadd_ps(_mm256_loadu_ps(tb), wb, b0);
+            a1 = _mm256_fmadd_ps(_mm256_loadu_ps(ta + 8), wa, a1);
+            b1 = _mm256_fmadd_ps(_mm256_loadu_ps(tb + 8), wb, b1);
+            a2 = _mm256_fmadd_ps(_mm256_loadu_ps(ta + 16), wa, a2);
+            b2 = _mm256_fmadd_ps(_mm256_loadu_ps(tb + 16), wb, b2);
+        }
+        for (; ka < endA; ++ka) {
+            const float* ta = transposed + static_cast<std::size_t>(pixel[ka]) * 24;
+            const __m256 wa = _mm256_broadcast_ss(weight + ka);
+            a0 = _mm256_fmadd_ps(_mm256_loadu_ps(ta), wa, a0);
+            a1 = _mm256_fmadd_ps(_mm256_loadu_ps(ta + 8), wa, a1);
+            a2 = _mm256_fmadd_ps(_mm256_loadu_ps(ta + 16), wa, a2);
+        }
+        for (; kb < endB; ++kb) {
+            const float* tb = transposed + static_cast<std::size_t>(pixel[kb]) * 24;
+            const __m256 wb = _mm256_broadcast_ss(weight + kb);
+            b0 = _mm256_fmadd_ps(_mm256_loadu_ps(tb), wb, b0);
+            b1 = _mm256_fmadd_ps(_mm256_loadu_ps(tb + 8), wb, b1);
+            b2 = _mm256_fmadd_ps(_mm256_loadu_ps(tb + 16), wb, b2);
+        }
+        const __m256i ia2 = SumsToInts(a2);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(staging + i * 24),
+                            PackBytes(SumsToInts(a0), SumsToInts(a1), ia2, ia2));
+        const __m256i ib2 = SumsToInts(b2);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(staging + (i + 1) * 24),
+                            PackBytes(SumsToInts(b0), SumsToInts(b1), ib2, ib2));
+    }
+    for (; i < dstWidth; ++i) {
         __m256 s0 = _mm256_setzero_ps();
         __m256 s1 = _mm256_setzero_ps();
         __m256 s2 = _mm256_setzero_ps();
@@ -123,6 +166,28 @@ void HorizontalBlock(const std::uint8_t* const* rows, std::uint8_t* const* outRo
 void VerticalRow(const std::uint8_t* work, std::size_t workStride, const std::int32_t* pixel,
                  const float* weight, std::size_t count, std::uint8_t* out, std::size_t nbytes) {
     std::size_t b = 0;
+    // 64 bytes at a time: eight independent chains of multiply-adds.
+    for (; b + 64 <= nbytes; b += 64) {
+        __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps();
+        __m256 s3 = _mm256_setzero_ps(), s4 = _mm256_setzero_ps(), s5 = _mm256_setzero_ps();
+        __m256 s6 = _mm256_setzero_ps(), s7 = _mm256_setzero_ps();
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::uint8_t* p = work + static_cast<std::size_t>(pixel[k]) * workStride + b;
+            const __m256 w = _mm256_broadcast_ss(weight + k);
+            s0 = _mm256_fmadd_ps(BytesToFloats(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))), w, s0);
+            s1 = _mm256_fmadd_ps(BytesToFloats(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 8))), w, s1);
+            s2 = _mm256_fmadd_ps(BytesToFloats(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16))), w, s2);
+            s3 = _mm256_fmadd_ps(BytesToFloats(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 24))), w, s3);
+            s4 = _mm256_fmadd_ps(BytesToFloats(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 32))), w, s4);
+            s5 = _mm256_fmadd_ps(BytesToFloats(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 40))), w, s5);
+            s6 = _mm256_fmadd_ps(BytesToFloats(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 48))), w, s6);
+            s7 = _mm256_fmadd_ps(BytesToFloats(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 56))), w, s7);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + b),
+                            PackBytes(SumsToInts(s0), SumsToInts(s1), SumsToInts(s2), SumsToInts(s3)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + b + 32),
+                            PackBytes(SumsToInts(s4), SumsToInts(s5), SumsToInts(s6), SumsToInts(s7)));
+    }
     for (; b + 32 <= nbytes; b += 32) {
         __m256 s0 = _mm256_setzero_ps();
         __m256 s1 = _mm256_setzero_ps();
