@@ -5,14 +5,18 @@
 // differs fails.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/bitmap.h"
 #include "resample/filters.h"
 #include "resample/resample.h"
 #include "resample/resample_internal.h"
+#include "resample/worker_pool.h"
 #include "support/test_support.h"
 
 namespace velmaro {
@@ -126,6 +130,85 @@ TEST(FastResample, PhotoLikeWithAllCores) {
             ResampleBitmap(src, out, f.Kernel, f.Support, 0);
             EXPECT_EQ(FirstDifference(out, expected), -1) << Describe(c) << " filter " << filter;
         }
+}
+
+// Several callers splitting their work over the shared pool at once.
+TEST(FastResample, ConcurrentMultiThreadCallsAgree) {
+    const TBitmap picture = TestPicture(83, 57, 11);
+    TBitmap refSrc = picture, expected;
+    expected.SetSize(41, 95);
+    ResampleBitmapReference(refSrc, expected, Lanczos3Kernel, 3.0f);
+    std::vector<TBitmap> outs(4);
+    std::vector<std::thread> callers;
+    for (std::size_t t = 0; t < outs.size(); ++t) {
+        callers.emplace_back([&, t] {
+            for (int round = 0; round < 3; ++round) {
+                TBitmap src = picture;
+                outs[t].SetSize(41, 95);
+                ResampleTuning tuning;
+                tuning.Threads = t % 2 == 0 ? 0 : 4;
+                tuning.SplitSmallWork = true;
+                tuning.Path = t < 2 ? ResamplePath::Automatic : ResamplePath::Portable;
+                ResampleBitmapTuned(src, outs[t], Lanczos3Kernel, 3.0f, tuning);
+            }
+        });
+    }
+    for (auto& c : callers) c.join();
+    for (const auto& out : outs) EXPECT_EQ(FirstDifference(out, expected), -1);
+}
+
+TEST(WorkerPool, EveryUnitDoneOnceWhateverTheHelpers) {
+    resampling::WorkerPool pool(2);
+    for (int helpers : {0, 1, 2, 5}) {
+        std::vector<std::atomic<int>> done(1000);
+        std::atomic<std::size_t> next{0};
+        std::atomic<int> copies{0};
+        const std::function<void()> task = [&] {
+            ++copies;
+            for (std::size_t u; (u = next.fetch_add(1)) < done.size();) ++done[u];
+        };
+        pool.Run(helpers, task);
+        for (const auto& d : done) EXPECT_EQ(d.load(), 1);
+        EXPECT_GE(copies.load(), 1);
+        EXPECT_LE(copies.load(), 1 + std::min(helpers, 2));
+    }
+}
+
+// A caller whose helpers are all busy with someone else's work does its own
+// work and returns: its queued copies are withdrawn, not waited for.
+TEST(WorkerPool, BusyPoolDoesNotHoldUpAnotherCaller) {
+    resampling::WorkerPool pool(1);
+    std::atomic<bool> workerBusy{false}, release{false}, waitedTooLong{false};
+    std::thread first([&] {
+        const auto me = std::this_thread::get_id();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const std::function<void()> slow = [&] {
+            if (std::this_thread::get_id() == me) {
+                // The caller's own copy: stay until the worker has taken its
+                // copy, which would otherwise be withdrawn.
+                while (!workerBusy && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+                return;
+            }
+            workerBusy = true;
+            while (!release && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+            if (!release) waitedTooLong = true;
+        };
+        pool.Run(1, slow);
+    });
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!workerBusy && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+    if (!workerBusy) {
+        release = true;
+        first.join();
+        FAIL() << "the worker never took its copy";
+    }
+    std::atomic<int> copies{0};
+    const std::function<void()> quick = [&] { ++copies; };
+    pool.Run(1, quick);  // would wait out the 10 s above if it waited for its queued copy
+    EXPECT_EQ(copies.load(), 1);
+    release = true;
+    first.join();
+    EXPECT_FALSE(waitedTooLong.load());
 }
 
 }  // namespace
