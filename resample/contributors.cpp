@@ -74,7 +74,11 @@ PassGeometry GeometryFor(int dstLen, int srcLen, float support) {
             g.Reach = support;
         }
     }
-    g.Capacity = static_cast<std::int64_t>(std::trunc(static_cast<long double>(g.Reach) * 2 + 1));
+    // Anything beyond a 32-bit count is refused by the list builder; keep the
+    // conversion itself in range for absurd supports.
+    const long double capacity = std::trunc(static_cast<long double>(g.Reach) * 2 + 1);
+    constexpr auto kTooMany = static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max()) + 1;
+    g.Capacity = capacity >= static_cast<long double>(kTooMany) ? kTooMany : static_cast<std::int64_t>(capacity);
     return g;
 }
 

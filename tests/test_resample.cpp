@@ -458,6 +458,14 @@ TEST(Resample, HugeWorkImageIsRefused) {
     EXPECT_THROW(ResampleBitmapReference(src, dst, BoxKernel, 0.5f), EOutOfResources);
 }
 
+TEST(Resample, AbsurdSupportIsRefusedNotAttempted) {
+    TBitmap src = test::MakePhotoLike(4, 4);
+    TBitmap dst;
+    dst.SetSize(2, 2);
+    EXPECT_THROW(ResampleBitmap(src, dst, BoxKernel, 1e30f, 1), EOutOfResources);
+    EXPECT_THROW(ResampleBitmapReference(src, dst, BoxKernel, 3e38f), EOutOfResources);
+}
+
 TEST(Resample, BadFilterArgumentsAreRefused) {
     TBitmap src = test::MakePhotoLike(4, 4);
     TBitmap dst;
