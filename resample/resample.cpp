@@ -142,9 +142,31 @@ struct Plane {
     std::size_t stride;
 };
 
+// Output columns in runs whose source pixels span about kTileSourcePixels,
+// so that one run's pixels, as floats for eight rows, stay in the cache.
+std::vector<avx2::HorizontalTile> HorizontalTiles(const FlatContributors& lists, int dstWidth, int srcWidth) {
+    constexpr double kTileSourcePixels = 384;
+    const double scale = static_cast<double>(dstWidth) / srcWidth;
+    const auto perTile =
+        static_cast<std::size_t>(std::clamp(kTileSourcePixels * scale, 16.0, 1024.0));
+    std::vector<avx2::HorizontalTile> tiles;
+    for (std::size_t i0 = 0; i0 < static_cast<std::size_t>(dstWidth); i0 += perTile) {
+        avx2::HorizontalTile t{i0, std::min<std::size_t>(dstWidth, i0 + perTile), 0, 0};
+        std::size_t lo = static_cast<std::size_t>(srcWidth) - 1, hi = 0;
+        for (std::size_t k = lists.First[t.OutFirst]; k < lists.First[t.OutEnd]; ++k) {
+            lo = std::min(lo, static_cast<std::size_t>(lists.Pixel[k]));
+            hi = std::max(hi, static_cast<std::size_t>(lists.Pixel[k]));
+        }
+        if (lo > hi) lo = hi = 0;  // no contributors at all
+        t.PixelFirst = lo;
+        t.PixelLast = hi;
+        tiles.push_back(t);
+    }
+    return tiles;
+}
+
 void HorizontalPass(const Plane& src, int srcWidth, int srcHeight, std::uint8_t* work, std::size_t workStride,
                     int dstWidth, const FlatContributors& lists, const ResampleTuning& tuning, bool useAvx2) {
-    const std::size_t srcBytes = static_cast<std::size_t>(srcWidth) * 3;
     const std::size_t dstBytes = static_cast<std::size_t>(dstWidth) * 3;
     const std::size_t height = static_cast<std::size_t>(srcHeight);
     const std::size_t blocks = (height + kBlockRows - 1) / kBlockRows;
@@ -152,6 +174,9 @@ void HorizontalPass(const Plane& src, int srcWidth, int srcHeight, std::uint8_t*
     const int n = ThreadsFor(tuning.Threads, blocks, fmas, tuning.SplitSmallWork);
 
     if (useAvx2) {
+        const std::vector<avx2::HorizontalTile> tiles = HorizontalTiles(lists, dstWidth, srcWidth);
+        std::size_t widest = 0;
+        for (const auto& t : tiles) widest = std::max(widest, t.PixelLast - t.PixelFirst + 1);
         struct Scratch {
             std::vector<float> transposed;
             std::vector<std::uint8_t> staging;
@@ -160,7 +185,7 @@ void HorizontalPass(const Plane& src, int srcWidth, int srcHeight, std::uint8_t*
         ForEachUnit(
             blocks, n,
             [&] {
-                return Scratch{std::vector<float>(srcBytes * kBlockRows),
+                return Scratch{std::vector<float>(widest * 3 * kBlockRows),
                                std::vector<std::uint8_t>(dstBytes * kBlockRows + 32),
                                std::vector<std::uint8_t>(dstBytes)};
             },
@@ -172,7 +197,7 @@ void HorizontalPass(const Plane& src, int srcWidth, int srcHeight, std::uint8_t*
                     rows[r] = src.bits + std::min(y, height - 1) * src.stride;
                     outRows[r] = y < height ? work + y * workStride : s.spareRow.data();
                 }
-                avx2::HorizontalBlock(rows, outRows, srcBytes, static_cast<std::size_t>(dstWidth),
+                avx2::HorizontalBlock(rows, outRows, static_cast<std::size_t>(dstWidth), tiles.data(), tiles.size(),
                                       lists.First.data(), lists.Pixel.data(), lists.Weight.data(),
                                       s.transposed.data(), s.staging.data());
             });

@@ -4,7 +4,8 @@
 // every step one fused multiply-add rounded to 32 bits, exactly as the plain
 // version; the vectors only work on eight samples side by side:
 // - horizontal pass: eight source rows at once, one per lane, after a
-//   transpose of the rows into [byte position][row] floats;
+//   transpose of the rows into [byte position][row] floats, a tile of
+//   output columns at a time so that the floats stay in the cache;
 // - vertical pass: 64 (then 32) consecutive bytes of one output row at once.
 // The byte conversion clamps to 0..255 and rounds halves to even, as the
 // plain version does (min/max also turn a NaN into 0 like it).
@@ -61,36 +62,35 @@ inline std::uint8_t ScalarByte(float s) {
     return static_cast<std::uint8_t>(_mm_cvtss_si32(clamped));
 }
 
-}  // namespace
-
-bool Compiled() { return true; }
-
-void HorizontalBlock(const std::uint8_t* const* rows, std::uint8_t* const* outRows, std::size_t srcBytes,
-                     std::size_t dstWidth, const std::size_t* first, const std::int32_t* pixel,
-                     const float* weight, float* transposed, std::uint8_t* staging) {
-    // Source rows to transposed[byte * 8 + row] as floats.
-    std::size_t b = 0;
-    for (; b + 8 <= srcBytes; b += 8) {
+// Source bytes [byteFirst, byteEnd) of the eight rows to
+// transposed[(byte - byteFirst) * 8 + row] as floats.
+void TransposeIn(const std::uint8_t* const* rows, std::size_t byteFirst, std::size_t byteEnd, float* transposed) {
+    std::size_t b = byteFirst;
+    for (; b + 8 <= byteEnd; b += 8) {
         __m128i in[8];
         for (int r = 0; r < kBlockRows; ++r) in[r] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[r] + b));
         __m128i cols[4];
         Transpose8x8(in, cols);
-        float* t = transposed + b * 8;
+        float* t = transposed + (b - byteFirst) * 8;
         for (int q = 0; q < 4; ++q) {
             _mm256_storeu_ps(t + (2 * q) * 8, BytesToFloats(cols[q]));
             _mm256_storeu_ps(t + (2 * q + 1) * 8, BytesToFloats(_mm_srli_si128(cols[q], 8)));
         }
     }
-    for (; b < srcBytes; ++b)
-        for (int r = 0; r < kBlockRows; ++r) transposed[b * 8 + r] = static_cast<float>(rows[r][b]);
+    for (; b < byteEnd; ++b)
+        for (int r = 0; r < kBlockRows; ++r) transposed[(b - byteFirst) * 8 + r] = static_cast<float>(rows[r][b]);
+}
 
-    // The three channel sums of each output pixel, eight rows at a time, into
-    // staging[(i * 3 + channel) * 8 + row]. Two neighbouring pixels are
-    // summed side by side (each still in its own list order) so that six
+// The three channel sums of output pixels [outFirst, outEnd), eight rows at
+// a time, into staging[(i * 3 + channel) * 8 + row]; `transposed` starts at
+// source pixel pixelBase.
+void SumTile(std::size_t outFirst, std::size_t outEnd, std::size_t pixelBase, const std::size_t* first,
+             const std::int32_t* pixel, const float* weight, const float* transposed, std::uint8_t* staging) {
+    // Two neighbouring pixels are summed side by side (each still in its own list order) so that six
     // independent chains of multiply-adds keep the FMA units busy. Each
     // 32-byte store runs 8 bytes past its pixel; the next pixel overwrites them.
-    std::size_t i = 0;
-    for (; i + 2 <= dstWidth; i += 2) {
+    std::size_t i = outFirst;
+    for (; i + 2 <= outEnd; i += 2) {
         __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps();
         __m256 b0 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps(), b2 = _mm256_setzero_ps();
         std::size_t ka = first[i];
@@ -98,8 +98,8 @@ void HorizontalBlock(const std::uint8_t* const* rows, std::uint8_t* const* outRo
         std::size_t kb = endA;
         const std::size_t endB = first[i + 2];
         for (; ka < endA && kb < endB; ++ka, ++kb) {
-            const float* ta = transposed + static_cast<std::size_t>(pixel[ka]) * 24;
-            const float* tb = transposed + static_cast<std::size_t>(pixel[kb]) * 24;
+            const float* ta = transposed + (static_cast<std::size_t>(pixel[ka]) - pixelBase) * 24;
+            const float* tb = transposed + (static_cast<std::size_t>(pixel[kb]) - pixelBase) * 24;
             const __m256 wa = _mm256_broadcast_ss(weight + ka);
             const __m256 wb = _mm256_broadcast_ss(weight + kb);
             a0 = _mm256_fmadd_ps(_mm256_loadu_ps(ta), wa, a0);
@@ -110,14 +110,14 @@ void HorizontalBlock(const std::uint8_t* const* rows, std::uint8_t* const* outRo
             b2 = _mm256_fmadd_ps(_mm256_loadu_ps(tb + 16), wb, b2);
         }
         for (; ka < endA; ++ka) {
-            const float* ta = transposed + static_cast<std::size_t>(pixel[ka]) * 24;
+            const float* ta = transposed + (static_cast<std::size_t>(pixel[ka]) - pixelBase) * 24;
             const __m256 wa = _mm256_broadcast_ss(weight + ka);
             a0 = _mm256_fmadd_ps(_mm256_loadu_ps(ta), wa, a0);
             a1 = _mm256_fmadd_ps(_mm256_loadu_ps(ta + 8), wa, a1);
             a2 = _mm256_fmadd_ps(_mm256_loadu_ps(ta + 16), wa, a2);
         }
         for (; kb < endB; ++kb) {
-            const float* tb = transposed + static_cast<std::size_t>(pixel[kb]) * 24;
+            const float* tb = transposed + (static_cast<std::size_t>(pixel[kb]) - pixelBase) * 24;
             const __m256 wb = _mm256_broadcast_ss(weight + kb);
             b0 = _mm256_fmadd_ps(_mm256_loadu_ps(tb), wb, b0);
             b1 = _mm256_fmadd_ps(_mm256_loadu_ps(tb + 8), wb, b1);
@@ -130,12 +130,12 @@ void HorizontalBlock(const std::uint8_t* const* rows, std::uint8_t* const* outRo
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(staging + (i + 1) * 24),
                             PackBytes(SumsToInts(b0), SumsToInts(b1), ib2, ib2));
     }
-    for (; i < dstWidth; ++i) {
+    for (; i < outEnd; ++i) {
         __m256 s0 = _mm256_setzero_ps();
         __m256 s1 = _mm256_setzero_ps();
         __m256 s2 = _mm256_setzero_ps();
         for (std::size_t k = first[i], end = first[i + 1]; k < end; ++k) {
-            const float* t = transposed + static_cast<std::size_t>(pixel[k]) * 24;
+            const float* t = transposed + (static_cast<std::size_t>(pixel[k]) - pixelBase) * 24;
             const __m256 w = _mm256_broadcast_ss(weight + k);
             s0 = _mm256_fmadd_ps(_mm256_loadu_ps(t), w, s0);
             s1 = _mm256_fmadd_ps(_mm256_loadu_ps(t + 8), w, s1);
@@ -146,9 +146,24 @@ void HorizontalBlock(const std::uint8_t* const* rows, std::uint8_t* const* outRo
                             PackBytes(SumsToInts(s0), SumsToInts(s1), i2, i2));
     }
 
+}
+
+}  // namespace
+
+bool Compiled() { return true; }
+
+void HorizontalBlock(const std::uint8_t* const* rows, std::uint8_t* const* outRows, std::size_t dstWidth,
+                     const HorizontalTile* tiles, std::size_t tileCount, const std::size_t* first,
+                     const std::int32_t* pixel, const float* weight, float* transposed, std::uint8_t* staging) {
+    for (std::size_t t = 0; t < tileCount; ++t) {
+        const HorizontalTile& tile = tiles[t];
+        TransposeIn(rows, tile.PixelFirst * 3, (tile.PixelLast + 1) * 3, transposed);
+        SumTile(tile.OutFirst, tile.OutEnd, tile.PixelFirst, first, pixel, weight, transposed, staging);
+    }
+
     // Back from [byte][row] to rows.
     const std::size_t dstBytes = dstWidth * 3;
-    b = 0;
+    std::size_t b = 0;
     for (; b + 8 <= dstBytes; b += 8) {
         __m128i in[8];
         for (int q = 0; q < 8; ++q) in[q] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(staging + (b + q) * 8));
@@ -220,8 +235,8 @@ void VerticalRow(const std::uint8_t* work, std::size_t workStride, const std::in
 
 namespace velmaro::resampling::avx2 {
 bool Compiled() { return false; }
-void HorizontalBlock(const std::uint8_t* const*, std::uint8_t* const*, std::size_t, std::size_t, const std::size_t*,
-                     const std::int32_t*, const float*, float*, std::uint8_t*) {}
+void HorizontalBlock(const std::uint8_t* const*, std::uint8_t* const*, std::size_t, const HorizontalTile*, std::size_t,
+                     const std::size_t*, const std::int32_t*, const float*, float*, std::uint8_t*) {}
 void VerticalRow(const std::uint8_t*, std::size_t, const std::int32_t*, const float*, std::size_t, std::uint8_t*,
                  std::size_t) {}
 }  // namespace velmaro::resampling::avx2
