@@ -102,39 +102,56 @@ void ForEachUnit(std::size_t units, int threads, const MakeScratch& makeScratch,
     if (error) std::rethrow_exception(error);
 }
 
-// The contributor lists of one pass, built in chunks of outputs spread over
-// the threads (the kernel calls are the costly part) and joined in order.
-FlatContributors BuildLists(int dstLen, int srcLen, KernelFunction kernel, float support,
-                            const ResampleTuning& tuning) {
-    constexpr int kListsPerChunk = 16;
-    const auto chunks = static_cast<std::size_t>((dstLen + kListsPerChunk - 1) / kListsPerChunk);
-    const resampling::PassGeometry g = resampling::GeometryFor(dstLen, srcLen, support);
-    const double calls = static_cast<double>(dstLen) * (2.0 * g.Reach + 2.0);
-    const int n = ThreadsFor(tuning.Threads, chunks, calls * kWorkPerKernelCall, tuning.SplitSmallWork);
-    if (chunks <= 1 || n <= 1) return resampling::BuildFlatContributors(dstLen, srcLen, kernel, support, 0, dstLen);
-
-    std::vector<FlatContributors> parts(chunks);
-    ForEachUnit(
-        chunks, n, [] { return 0; },
-        [&](std::size_t c, int&) {
-            const int begin = static_cast<int>(c) * kListsPerChunk;
-            parts[c] = resampling::BuildFlatContributors(dstLen, srcLen, kernel, support, begin,
-                                                         std::min(dstLen, begin + kListsPerChunk));
-        });
+// Joins lists built for consecutive runs of outputs.
+FlatContributors JoinLists(std::vector<FlatContributors>& parts, int dstLen) {
     FlatContributors all;
     std::size_t total = 0;
     for (const auto& p : parts) total += p.Pixel.size();
     all.First.reserve(static_cast<std::size_t>(dstLen) + 1);
     all.Pixel.reserve(total);
     all.Weight.reserve(total);
-    for (const auto& p : parts) {
+    for (auto& p : parts) {
         const std::size_t base = all.Pixel.size();
         for (std::size_t i = 0; i + 1 < p.First.size(); ++i) all.First.push_back(base + p.First[i]);
         all.Pixel.insert(all.Pixel.end(), p.Pixel.begin(), p.Pixel.end());
         all.Weight.insert(all.Weight.end(), p.Weight.begin(), p.Weight.end());
+        p = FlatContributors{};
     }
     all.First.push_back(all.Pixel.size());
     return all;
+}
+
+// The contributor lists of both passes, built in small runs of outputs
+// spread over the threads (the kernel calls are the costly part) and joined
+// in order. Both are built up front so that one split serves them all.
+void BuildLists(int dstWidth, int srcWidth, int dstHeight, int srcHeight, KernelFunction kernel, float support,
+                const ResampleTuning& tuning, FlatContributors& horizontal, FlatContributors& vertical) {
+    constexpr int kListsPerChunk = 4;
+    const auto hChunks = static_cast<std::size_t>((dstWidth + kListsPerChunk - 1) / kListsPerChunk);
+    const auto vChunks = static_cast<std::size_t>((dstHeight + kListsPerChunk - 1) / kListsPerChunk);
+    const auto span = [&](int dstLen, int srcLen) {
+        return static_cast<double>(dstLen) * (2.0 * resampling::GeometryFor(dstLen, srcLen, support).Reach + 2.0);
+    };
+    const double calls = span(dstWidth, srcWidth) + span(dstHeight, srcHeight);
+    const int n = ThreadsFor(tuning.Threads, hChunks + vChunks, calls * kWorkPerKernelCall, tuning.SplitSmallWork);
+    if (n <= 1) {
+        horizontal = resampling::BuildFlatContributors(dstWidth, srcWidth, kernel, support, 0, dstWidth);
+        vertical = resampling::BuildFlatContributors(dstHeight, srcHeight, kernel, support, 0, dstHeight);
+        return;
+    }
+    std::vector<FlatContributors> hParts(hChunks), vParts(vChunks);
+    ForEachUnit(
+        hChunks + vChunks, n, [] { return 0; },
+        [&](std::size_t c, int&) {
+            const bool h = c < hChunks;
+            const std::size_t chunk = h ? c : c - hChunks;
+            const int dstLen = h ? dstWidth : dstHeight;
+            const int begin = static_cast<int>(chunk) * kListsPerChunk;
+            (h ? hParts : vParts)[chunk] = resampling::BuildFlatContributors(
+                dstLen, h ? srcWidth : srcHeight, kernel, support, begin, std::min(dstLen, begin + kListsPerChunk));
+        });
+    horizontal = JoinLists(hParts, dstWidth);
+    vertical = JoinLists(vParts, dstHeight);
 }
 
 struct Plane {
@@ -282,15 +299,14 @@ void ResampleBitmapTuned(TBitmap& Src, TBitmap& Dst, KernelFunction Kernel, floa
         const TBitmap source = Src;
         const Plane src{source.BitsRead(), source.Stride()};
 
+        FlatContributors horizontal, vertical;
+        BuildLists(dstWidth, srcWidth, dstHeight, srcHeight, Kernel, Support, tuning, horizontal, vertical);
         const std::size_t workStride = static_cast<std::size_t>(dstWidth) * 3;
         const auto work = std::make_unique_for_overwrite<std::uint8_t[]>(workStride * static_cast<std::size_t>(srcHeight));
-        {
-            const FlatContributors lists = BuildLists(dstWidth, srcWidth, Kernel, Support, tuning);
-            HorizontalPass(src, srcWidth, srcHeight, work.get(), workStride, dstWidth, lists, tuning, useAvx2);
-        }
-        const FlatContributors lists = BuildLists(dstHeight, srcHeight, Kernel, Support, tuning);
+        HorizontalPass(src, srcWidth, srcHeight, work.get(), workStride, dstWidth, horizontal, tuning, useAvx2);
+        horizontal = FlatContributors{};
         std::uint8_t* dst = Dst.Bits();
-        VerticalPass(work.get(), workStride, dstWidth, dst, Dst.Stride(), dstHeight, lists, tuning, useAvx2);
+        VerticalPass(work.get(), workStride, dstWidth, dst, Dst.Stride(), dstHeight, vertical, tuning, useAvx2);
     } catch (const std::bad_alloc&) {
         throw EOutOfResources("Out of system resources");
     }
