@@ -40,8 +40,8 @@ using resampling::MultiplyAdd;
 namespace avx2 = resampling::avx2;
 
 constexpr std::size_t kBlockRows = avx2::kBlockRows;
-// Below this many multiply-adds per thread, starting a thread costs more
-// than it saves.
+// Below this many multiply-adds per thread, waking a worker costs more than
+// it saves.
 constexpr double kWorkPerThread = 1.0e6;
 // A kernel call (long double arithmetic, sines) costs about this many
 // multiply-adds of the passes.
@@ -65,7 +65,8 @@ int ThreadsFor(int requested, std::size_t units, double work, bool splitSmallWor
     n = std::max<std::size_t>(n, 1);
     n = std::min(n, std::max<std::size_t>(units, 1));
     const double byWork = work / kWorkPerThread;
-    if (!splitSmallWork && byWork < static_cast<double>(n)) n = std::max<std::size_t>(1, static_cast<std::size_t>(byWork));
+    if (!splitSmallWork && byWork < static_cast<double>(n))
+        n = std::max<std::size_t>(1, static_cast<std::size_t>(byWork));
     return static_cast<int>(n);
 }
 
@@ -251,30 +252,38 @@ void VerticalPass(const std::uint8_t* work, std::size_t workStride, int dstWidth
     const std::size_t rowBytes = static_cast<std::size_t>(dstWidth) * 3;
     const std::size_t rows = static_cast<std::size_t>(dstHeight);
     const double fmas = static_cast<double>(lists.Pixel.size()) * static_cast<double>(rowBytes);
-    const int n = ThreadsFor(tuning.Threads, rows, fmas, tuning.SplitSmallWork);
+    // Each thread takes a few neighbouring output rows at a time: they share
+    // most of their work rows, which then come from the thread's own cache.
+    constexpr std::size_t kRowsPerUnit = 8;
+    const std::size_t units = (rows + kRowsPerUnit - 1) / kRowsPerUnit;
+    const int n = ThreadsFor(tuning.Threads, units, fmas, tuning.SplitSmallWork);
 
     if (useAvx2) {
         ForEachUnit(
-            rows, n, [] { return 0; },
-            [&](std::size_t i, int&) {
-                const std::size_t first = lists.First[i];
-                avx2::VerticalRow(work, workStride, lists.Pixel.data() + first, lists.Weight.data() + first,
-                                  lists.CountOf(i), dst + i * dstStride, rowBytes);
+            units, n, [] { return 0; },
+            [&](std::size_t unit, int&) {
+                for (std::size_t i = unit * kRowsPerUnit, end = std::min(rows, i + kRowsPerUnit); i < end; ++i) {
+                    const std::size_t first = lists.First[i];
+                    avx2::VerticalRow(work, workStride, lists.Pixel.data() + first, lists.Weight.data() + first,
+                                      lists.CountOf(i), dst + i * dstStride, rowBytes);
+                }
             });
         return;
     }
 
     ForEachUnit(
-        rows, n, [&] { return std::vector<float>(rowBytes); },
-        [&](std::size_t i, std::vector<float>& sums) {
-            std::fill(sums.begin(), sums.end(), 0.0f);
-            for (std::size_t k = lists.First[i], end = lists.First[i + 1]; k < end; ++k) {
-                const std::uint8_t* row = work + static_cast<std::size_t>(lists.Pixel[k]) * workStride;
-                const float w = lists.Weight[k];
-                for (std::size_t b = 0; b < rowBytes; ++b) sums[b] = MultiplyAdd(row[b], w, sums[b]);
+        units, n, [&] { return std::vector<float>(rowBytes); },
+        [&](std::size_t unit, std::vector<float>& sums) {
+            for (std::size_t i = unit * kRowsPerUnit, last = std::min(rows, i + kRowsPerUnit); i < last; ++i) {
+                std::fill(sums.begin(), sums.end(), 0.0f);
+                for (std::size_t k = lists.First[i], end = lists.First[i + 1]; k < end; ++k) {
+                    const std::uint8_t* row = work + static_cast<std::size_t>(lists.Pixel[k]) * workStride;
+                    const float w = lists.Weight[k];
+                    for (std::size_t b = 0; b < rowBytes; ++b) sums[b] = MultiplyAdd(row[b], w, sums[b]);
+                }
+                std::uint8_t* out = dst + i * dstStride;
+                for (std::size_t b = 0; b < rowBytes; ++b) out[b] = ByteFromSum(sums[b]);
             }
-            std::uint8_t* out = dst + i * dstStride;
-            for (std::size_t b = 0; b < rowBytes; ++b) out[b] = ByteFromSum(sums[b]);
         });
 }
 
@@ -302,7 +311,9 @@ void ResampleBitmapTuned(TBitmap& Src, TBitmap& Dst, KernelFunction Kernel, floa
         FlatContributors horizontal, vertical;
         BuildLists(dstWidth, srcWidth, dstHeight, srcHeight, Kernel, Support, tuning, horizontal, vertical);
         const std::size_t workStride = static_cast<std::size_t>(dstWidth) * 3;
-        const auto work = std::make_unique_for_overwrite<std::uint8_t[]>(workStride * static_cast<std::size_t>(srcHeight));
+        // Not zeroed: the horizontal pass writes every byte.
+        const auto work =
+            std::make_unique_for_overwrite<std::uint8_t[]>(workStride * static_cast<std::size_t>(srcHeight));
         HorizontalPass(src, srcWidth, srcHeight, work.get(), workStride, dstWidth, horizontal, tuning, useAvx2);
         horizontal = FlatContributors{};
         std::uint8_t* dst = Dst.Bits();

@@ -50,7 +50,8 @@ TBitmap Make24(int w, int h, const std::function<int(int, int, int)>& value) {
 
 // One row of grey values (all three channels alike).
 TBitmap GreyRow(const std::vector<int>& values) {
-    return Make24(static_cast<int>(values.size()), 1, [&](int x, int, int) { return values[static_cast<std::size_t>(x)]; });
+    return Make24(static_cast<int>(values.size()), 1,
+                  [&](int x, int, int) { return values[static_cast<std::size_t>(x)]; });
 }
 
 std::vector<int> Channel(const TBitmap& b, int y, int c) {
@@ -356,7 +357,8 @@ TEST(Resample, OvershootIsClamped) {
         bool over = false, under = false;
         for (int i = 0; i < w; ++i) {
             double raw = 0;
-            for (const auto& c : lists[static_cast<std::size_t>(i)].Items) raw += edge[static_cast<std::size_t>(c.Pixel)] * double{c.Weight};
+            for (const auto& c : lists[static_cast<std::size_t>(i)].Items)
+                raw += edge[static_cast<std::size_t>(c.Pixel)] * double{c.Weight};
             const int got = Channel(out, 0, 0)[static_cast<std::size_t>(i)];
             if (raw > 255.5) {
                 over = true;
