@@ -137,6 +137,11 @@ std::unique_ptr<QGuiApplication> MaybeStartQt(const CommandLine& cl, int& argc, 
         }
     }
     if (!wmf) return nullptr;
+    // Qt's own notes (a missing runtime folder, say) are no business of a
+    // batch's output; only its critical messages reach stderr.
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type == QtCriticalMsg || type == QtFatalMsg) std::cerr << kProgram << ": " << text.toStdString() << '\n';
+    });
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     return std::make_unique<QGuiApplication>(argc, argv);
 }

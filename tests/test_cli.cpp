@@ -282,3 +282,13 @@ TEST_F(CliTest, LogoFailureEndsTheBatch) {
     EXPECT_NE(r.err.find("not processed"), std::string::npos) << r.err;
     EXPECT_TRUE(fs::is_empty(out_));
 }
+
+TEST_F(CliTest, MetafileSourceStartsQtQuietly) {
+    const fs::path wmf = velmaro::test::TestData("pillow/wmf/drawing.wmf");
+    NeedReader(wmf);
+    if (IsSkipped()) return;
+    const CliRun r = RunCli({wmf.string(), "--format", "tif", "--size", "none", "-o", out_.string()}, dir_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "velmaro-batch: 1 written, 0 skipped, 0 failed\n");
+    EXPECT_TRUE(fs::exists(out_ / "drawing_thumb.tif"));
+}
