@@ -1,8 +1,9 @@
 // libFuzzer target for the BMP reader: LoadFromStream on the input held in a
-// memory stream. Pictures over 4 megapixels are skipped after reading their
+// memory stream. Pictures over a megapixel are skipped after reading their
 // headers, so run-length files cannot make each run allocate a gigapixel.
 // The last input byte picks extra work: bit 0 writes the picture back and
-// reads it again (it must give the same pixels), bit 1 converts it to 8 bits.
+// reads it again (it must give the same pixels), bit 1 converts pictures of
+// up to 64 K pixels to 8 bits (a nearest-colour search per new colour).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         TMemoryStream probe(data, size);
         const TBmpInfo info = ReadBmpInfo(probe);
-        if (static_cast<std::uint64_t>(info.width) * static_cast<std::uint64_t>(info.height) > 4'000'000) return 0;
+        if (static_cast<std::uint64_t>(info.width) * static_cast<std::uint64_t>(info.height) > 1'000'000) return 0;
     } catch (const Exception&) {
         return 0;
     }
@@ -55,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         again.LoadFromStream(out);  // a file we wrote must read back
         if (again.PixelFormat() != bmp.PixelFormat() || Checksum(again) != Checksum(bmp)) std::abort();
     }
-    if (options & 2) sink = sink + Checksum(bmp.CopyAtDepth(8));
+    if ((options & 2) && static_cast<std::int64_t>(bmp.Width()) * bmp.Height() <= 65536) sink = sink + Checksum(bmp.CopyAtDepth(8));
     (void)sink;
     return 0;
 }

@@ -207,6 +207,9 @@ Parsed ReadHeaders(TStream& stream) {
         if (xppm < 0 || yppm < 0 || xppm > kMaxPixelsPerMetre || yppm > kMaxPixelsPerMetre) Fail(kBmpNotValid);
     }
 
+    // 0 x 0 is the empty bitmap (what writing one gives); a single zero side
+    // is no picture, and would leave millions of empty rows to walk.
+    if ((width == 0) != (height == 0)) Fail(kBmpNotValid);
     CheckPictureSize(width, height, "BMP", true);
     // A file header that declares more bytes than there are: a cut file.
     if (fileSize > p.total) Fail(kBmpTruncated);

@@ -347,6 +347,8 @@ TEST(BmpRead, RefusesMalformedHeaders) {
         {"header size 66", [](BmpBuilder&, Bytes& f) { Put32(f, 14, 66); }, kBmpNotValid},
         {"header size past the end", [](BmpBuilder&, Bytes& f) { Put32(f, 14, 124); }, kBmpTruncated},
         {"planes 2", [](BmpBuilder&, Bytes& f) { Put16(f, 26, 2); }, kBmpNotValid},
+        {"zero width", [](BmpBuilder&, Bytes& f) { Put32(f, 18, 0); }, kBmpNotValid},
+        {"zero height", [](BmpBuilder&, Bytes& f) { Put32(f, 22, 0); }, kBmpNotValid},
         {"negative width", [](BmpBuilder&, Bytes& f) { Put32(f, 18, static_cast<std::uint32_t>(-4)); }, kBmpNotValid},
         {"picture limit", [](BmpBuilder&, Bytes& f) { Put32(f, 18, 100000); Put32(f, 22, 100000); }, tooLarge},
         {"most negative height", [](BmpBuilder&, Bytes& f) { Put32(f, 22, 0x80000000u); }, "BMP picture of 4 x 2147483648 pixels is larger than the limit of 1000 megapixels."},
