@@ -779,3 +779,24 @@ TEST(BmpSuite, QuestionableFiles) {
             worst = std::max(worst, std::abs(a4.ScanLineRead(y)[4 * x + 3] - a1.ScanLineRead(y)[4 * x + 3]));
     EXPECT_LE(worst, 8);
 }
+
+TEST(BmpRead, InfoReportsTheHeadersWithoutReadingPixels) {
+    BmpBuilder bb;
+    bb.headerSize = 124;
+    bb.width = 3;
+    bb.height = -5;
+    bb.bits = 32;
+    bb.compression = 3;
+    bb.masks = {0xFF, 0xFF00, 0xFF0000, 0xFF000000};
+    TMemoryStream s(bb.Build());
+    const TBmpInfo info = ReadBmpInfo(s);
+    EXPECT_EQ(info.width, 3);
+    EXPECT_EQ(info.height, 5);
+    EXPECT_TRUE(info.topDown);
+    EXPECT_EQ(info.headerSize, 124);
+    EXPECT_EQ(info.bitCount, 32);
+    EXPECT_EQ(info.compression, 3u);
+    EXPECT_EQ(info.masks[0], 0xFFu);
+    EXPECT_EQ(info.masks[3], 0xFF000000u);
+    EXPECT_EQ(info.paletteEntries, 0);
+}
