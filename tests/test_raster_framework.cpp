@@ -70,10 +70,10 @@ public:
     }
 };
 
-std::vector<std::uint8_t> RawFile(int w, int h) {
+std::vector<std::uint8_t> RawFile(int w, int h, bool withRows = true) {
     std::vector<std::uint8_t> f = {'V', 'R', 'A', 'W', static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(w >> 8),
                                    static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8)};
-    for (int y = 0; y < h; ++y)
+    for (int y = 0; withRows && y < h; ++y)
         for (int x = 0; x < (w + 1) / 2; ++x) f.push_back(static_cast<std::uint8_t>((y * 16 + x * 3) & 0xFF));
     return f;
 }
@@ -154,7 +154,7 @@ TEST(RasterGraphic, LoadSequenceAndProgress) {
 
 TEST(RasterGraphic, HeadersAboveThePixelLimitAreRefusedBeforeAllocating) {
     TRawGreyGraphic g;
-    TMemoryStream s(RawFile(65535, 65535));
+    TMemoryStream s(RawFile(65535, 65535, false));
     try {
         g.LoadFromStream(s);
         FAIL();
