@@ -241,7 +241,7 @@ const std::uint8_t* Prepare(const std::uint8_t* source, std::size_t size, bool r
 
 void TCCITTFax3Decoder::DecodeBlock(const std::uint8_t*& source, std::uint8_t*& target, std::size_t packedSize,
                                     std::size_t unpackedSize) {
-    std::memset(target, 0, unpackedSize);
+    if (unpackedSize) std::memset(target, 0, unpackedSize);
     std::vector<std::uint8_t> copy;
     BitSource in(Prepare(source, packedSize, reversedBits_, copy), packedSize);
     const std::size_t width = static_cast<std::size_t>(width_);
@@ -284,7 +284,7 @@ void TCCITTFax3Decoder::DecodeBlock(const std::uint8_t*& source, std::uint8_t*& 
 
 void TCCITTMHDecoder::DecodeBlock(const std::uint8_t*& source, std::uint8_t*& target, std::size_t packedSize,
                                   std::size_t unpackedSize) {
-    std::memset(target, 0, unpackedSize);
+    if (unpackedSize) std::memset(target, 0, unpackedSize);
     std::vector<std::uint8_t> copy;
     BitSource in(Prepare(source, packedSize, reversedBits_, copy), packedSize);
     const std::size_t width = static_cast<std::size_t>(width_);

@@ -18,15 +18,27 @@ TTargaRLEDecoder::TTargaRLEDecoder(int depth) : pixelBytes_((depth + 1) / 8) {
 }
 
 std::size_t TTargaRLEDecoder::MaxEncodedSize(std::size_t count, int depth) {
+    // Every packet covers at least one pixel and costs one header byte plus
+    // at most one pixel's bytes per pixel it covers. (Real worst cases stay
+    // below 4/3 of the input for 8-bit pixels, a raw pixel followed by a
+    // pair, repeated; always within twice the row bytes.)
     const std::size_t p = static_cast<std::size_t>((depth + 1) / 8);
-    return count * p + (count + 127) / 128;
+    return count * (p + 1);
 }
 
 namespace {
+// memcpy and memset that accept empty ranges with null pointers.
+inline void Copy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+    if (n) std::memcpy(dst, src, n);
+}
+inline void Fill(std::uint8_t* dst, std::uint8_t v, std::size_t n) {
+    if (n) std::memset(dst, v, n);
+}
+
 inline void FillPixels(std::uint8_t* out, const std::uint8_t* pixel, std::size_t n, int p) {
     switch (p) {
         case 1:
-            std::memset(out, pixel[0], n);
+            Fill(out, pixel[0], n);
             break;
         default:
             for (std::size_t i = 0; i < n; ++i, out += p) std::memcpy(out, pixel, static_cast<std::size_t>(p));
@@ -51,7 +63,7 @@ void TTargaRLEDecoder::DecodeBlock(const std::uint8_t*& source, std::uint8_t*& t
         } else {
             const std::size_t want = k;
             k = std::min(k, static_cast<std::size_t>(end - in) / p);
-            std::memcpy(out, in, k * p);
+            Copy(out, in, k * p);
             in += k * p;
             if (k < want) {
                 pending_ -= k;
@@ -69,7 +81,7 @@ void TTargaRLEDecoder::DecodeBlock(const std::uint8_t*& source, std::uint8_t*& t
         const std::size_t n = static_cast<std::size_t>(h & 0x7F) + 1;
         if (h & 0x80) {
             if (static_cast<std::size_t>(end - in) < 1 + p) break;  // packet incomplete: not consumed
-            std::memcpy(runPixel_.data(), in + 1, p);
+            Copy(runPixel_.data(), in + 1, p);
             in += 1 + p;
             const std::size_t k = std::min(n, left);
             FillPixels(out, runPixel_.data(), k, pixelBytes_);
@@ -84,7 +96,7 @@ void TTargaRLEDecoder::DecodeBlock(const std::uint8_t*& source, std::uint8_t*& t
             const std::size_t avail = static_cast<std::size_t>(end - in) / p;
             const std::size_t wanted = std::min(n, left);
             const std::size_t k = std::min(wanted, avail);
-            std::memcpy(out, in, k * p);
+            Copy(out, in, k * p);
             in += k * p;
             out += k * p;
             left -= k;
@@ -116,7 +128,7 @@ void TTargaRLEDecoder::EncodeBlock(const std::uint8_t*& source, std::uint8_t*& t
         }
         if (raw > 0) {
             *out++ = static_cast<std::uint8_t>(raw - 1);
-            std::memcpy(out, src + i * p, raw * p);
+            Copy(out, src + i * p, raw * p);
             out += raw * p;
             stored += raw * p + 1;
             i += raw;
@@ -124,7 +136,7 @@ void TTargaRLEDecoder::EncodeBlock(const std::uint8_t*& source, std::uint8_t*& t
             std::size_t run = 1;
             while (run < remaining && same(i, i + run)) ++run;
             *out++ = static_cast<std::uint8_t>((run - 1) | 0x80);
-            std::memcpy(out, src + i * p, p);
+            Copy(out, src + i * p, p);
             out += p;
             stored += p + 1;
             i += run;
@@ -146,14 +158,14 @@ void TPackbitsRLEDecoder::DecodeBlock(const std::uint8_t*& source, std::uint8_t*
         if (n >= 0) {
             std::size_t k = static_cast<std::size_t>(n) + 1;
             k = std::min({k, left, static_cast<std::size_t>(end - in)});
-            std::memcpy(out, in, k);
+            Copy(out, in, k);
             in += k;
             out += k;
             left -= k;
         } else if (n != -128) {
             if (in >= end) break;
             const std::size_t k = std::min(static_cast<std::size_t>(1 - n), left);
-            std::memset(out, *in++, k);
+            Fill(out, *in++, k);
             out += k;
             left -= k;
         }
@@ -171,7 +183,7 @@ void TPCXRLEDecoder::DecodeBlock(const std::uint8_t*& source, std::uint8_t*& tar
         if ((b & 0xC0) == 0xC0) {
             if (in >= end) break;
             const std::size_t k = std::min(static_cast<std::size_t>(b & 0x3F), left);
-            std::memset(out, *in++, k);
+            Fill(out, *in++, k);
             out += k;
             left -= k;
         } else {
@@ -193,14 +205,14 @@ void TPSPRLEDecoder::DecodeBlock(const std::uint8_t*& source, std::uint8_t*& tar
         if (b < 128) {
             const std::size_t n = std::min(static_cast<std::size_t>(b), static_cast<std::size_t>(end - in));
             const std::size_t k = std::min(n, left);
-            std::memcpy(out, in, k);
+            Copy(out, in, k);
             in += n;
             out += k;
             left -= k;
         } else {
             if (in >= end) break;
             const std::size_t k = std::min(static_cast<std::size_t>(b - 128), left);
-            std::memset(out, *in++, k);
+            Fill(out, *in++, k);
             out += k;
             left -= k;
         }

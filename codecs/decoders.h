@@ -70,7 +70,7 @@ public:
     void DecodeBlock(const std::uint8_t*& source, std::uint8_t*& target, std::size_t packedSize,
                      std::size_t unpackedSize) override;
     void StartDecoding() override { pending_ = 0; }
-    // Worst case: count pixels + one header per started group of 128.
+    // Encodes one row; the target must hold MaxEncodedSize(count) bytes.
     void EncodeBlock(const std::uint8_t*& source, std::uint8_t*& target, std::size_t& stored,
                      std::size_t count) override;
     static std::size_t MaxEncodedSize(std::size_t count, int depth);
