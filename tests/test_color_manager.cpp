@@ -100,8 +100,9 @@ TEST_P(ConversionTable, ConvertsAsComputedByHand) {
     const bool planar = planes.size() > 1;
     std::vector<const std::uint8_t*> ptrs;
     for (std::size_t k = 0; k < planes.size(); ++k) {
-        if ((k < static_cast<std::size_t>(cm.PlanesNeeded()) || !planar) && c.mask == 0xFF)
+        if ((k < static_cast<std::size_t>(cm.PlanesNeeded()) || !planar) && c.mask == 0xFF) {
             ASSERT_GE(planes[k].size(), cm.SourceRowBytes(c.count, planar)) << c.name;
+        }
         ptrs.push_back(planes[k].data());
     }
     Bytes target = c.target;
@@ -111,11 +112,13 @@ TEST_P(ConversionTable, ConvertsAsComputedByHand) {
     EXPECT_FALSE(cm.Dirty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ConversionTable, ::testing::ValuesIn(kCases), [](const auto& info) {
+std::string CaseName(const ::testing::TestParamInfo<Case>& param) {
     std::string n;
-    for (const char* p = info.param.name; *p; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    for (const char* p = param.param.name; *p; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
     return n;
-});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConversionTable, ::testing::ValuesIn(kCases), CaseName);
 
 TEST(ColorManager, GreyEightBitRampInFullLikeTheDocumentedExample) {
     TColorManager cm;

@@ -733,7 +733,9 @@ TEST(LibtiffOracle, ModifiedHuffman) {
             const Bytes expected(image.begin() + static_cast<long>(i * 8 * line),
                                  image.begin() + static_cast<long>(i * 8 * line + bytes));
             ASSERT_EQ(Decode(d, s.raw[i], bytes), expected) << compression << " strip " << i;
-            if (compression == COMPRESSION_CCITTRLE) ASSERT_EQ(expected, s.decoded[i]);
+            if (compression == COMPRESSION_CCITTRLE) {
+                ASSERT_EQ(expected, s.decoded[i]);
+            }
         }
         ++checked;
     }
