@@ -280,15 +280,12 @@ TEST(CCITT, Fax3SynchronisesOnEndOfLine) {
 }
 
 TEST(CCITT, Fax3ShortRowKeepsLaterRowsInPlace) {
-    // Width 16: the first row ends after 4 white + 4 black pixels with an EOL.
+    // Width 16 (2 bytes a row). Row 0: white 4, black 4, then an end-of-line
+    // after only 8 pixels. Row 1: white 0, black 12. Row 1 must start at
+    // byte 2, not right after the short row's last pixel.
     TCCITTFax3Decoder d(5, 16, false, false);
-    const Bytes packed = Bits("000000000001 1011 011 000000000001 00110101 0000111 0000010111");
-    // Row 0: 0x0F 0x00 (rest white); row 1: black 12 then... black 12 (0000111), then
-    // a black code where white is expected ends nothing useful: check row 1 starts at byte 2.
-    const Bytes out = Decode(d, packed, 4);
-    EXPECT_EQ(out[0], 0x0F);
-    EXPECT_EQ(out[1], 0x00);
-    EXPECT_EQ(out[2], 0xFF);
+    const Bytes packed = Bits("000000000001 1011 011 000000000001 00110101 0000111 0111");
+    EXPECT_EQ(Decode(d, packed, 4), (Bytes{0x0F, 0x00, 0xFF, 0xF0}));
     EXPECT_EQ(d.T4Options(), 5u);
 }
 
@@ -687,9 +684,8 @@ TEST_F(TiffcpOracle, JPEG) {
             p.RowCursor += static_cast<std::uint32_t>(rows);
         }
         d.FinishDecoding();
-        // Same library underneath: the same pixels (upsampling of subsampled
-        // chroma may round differently by a step).
-        EXPECT_LE(maxDiff, s.photometric == PHOTOMETRIC_YCBCR ? 2 : 0) << v.src << " " << v.opts;
+        // The same pixels as libtiff's own decoding, subsampled chroma included.
+        EXPECT_EQ(maxDiff, 0) << v.src << " " << v.opts;
         ++checked;
     }
     if (!checked) GTEST_SKIP() << "no source images";
