@@ -203,6 +203,36 @@ TEST(PSPRLE, Cases) {
     });
 }
 
+TEST(Decoders, OnlyTargaAndDeflateMoveThePointers) {
+    const Bytes packed = {0x00, 0x41, 0x00, 0x42};
+    Bytes out(2);
+    TPackbitsRLEDecoder pb;
+    TPCXRLEDecoder pcx;
+    TPSPRLEDecoder psp;
+    TCCITTMHDecoder mh(0, 8, false, false);
+    TCCITTFax3Decoder g3(0, 8, false, false);
+    TThunderDecoder thunder(2);
+    for (TDecoder* d : std::initializer_list<TDecoder*>{&pb, &pcx, &psp, &mh, &g3, &thunder}) {
+        const std::uint8_t* src = packed.data();
+        std::uint8_t* dst = out.data();
+        d->DecodeBlock(src, dst, packed.size(), out.size());
+        EXPECT_EQ(src, packed.data());
+        EXPECT_EQ(dst, out.data());
+        std::size_t stored = 99;
+        d->EncodeBlock(src, dst, stored, 2);
+        EXPECT_EQ(stored, 0u);
+    }
+    // A TGA run packet whose pixel is cut by the end of the block is not
+    // consumed: the next block starts again at its header.
+    TTargaRLEDecoder tga(24);
+    const Bytes cut = {0x00, 1, 2, 3, 0x81, 4, 5};
+    Bytes px(6, 0);
+    const std::uint8_t* src = cut.data();
+    std::uint8_t* dst = px.data();
+    tga.DecodeBlock(src, dst, cut.size(), 2);
+    EXPECT_EQ(src, cut.data() + 4);
+}
+
 // ---------------------------------------------------------------------------
 // CCITT
 
