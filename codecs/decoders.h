@@ -125,6 +125,8 @@ public:
         bool leaf = false;
     };
     using TStateArray = std::vector<TStateEntry>;
+    // The code tree of a colour (0 white, 1 black); node 0 is the root.
+    const TStateArray& Tree(int colour) const { return trees_[colour & 1]; }
 
 protected:
     struct BitSource;

@@ -319,6 +319,124 @@ TEST(CCITT, Fax3ShortRowKeepsLaterRowsInPlace) {
     EXPECT_EQ(d.T4Options(), 5u);
 }
 
+// The plain form of both fax decoders: bit by bit through the code trees.
+// The decoders walk the trees through a lookup table and must give exactly
+// the same bytes.
+struct PlainFax {
+    const TCCITTDecoder& trees;
+    const std::uint8_t* data;
+    std::size_t bits, pos = 0;
+    int Bit() {
+        const int b = (data[pos >> 3] >> (7 - (pos & 7))) & 1;
+        ++pos;
+        return b;
+    }
+    // The run, -1 / -2 for the row-ending codes; `out` when the bits ran out.
+    std::int32_t Run(int colour, bool& out) {
+        std::int32_t run = 0;
+        for (;;) {
+            std::size_t node = 0;
+            for (;;) {
+                if (pos >= bits) {
+                    out = true;
+                    return run;
+                }
+                const std::int32_t child = trees.Tree(colour)[node].child[Bit()];
+                if (child == 0) return -2;
+                node = static_cast<std::size_t>(child);
+                if (trees.Tree(colour)[node].leaf) break;
+            }
+            const std::int32_t v = trees.Tree(colour)[node].value;
+            if (v < 0) return v;
+            run = std::min<std::int32_t>(run + v, 1 << 28);
+            if (v < 64) return run;
+        }
+    }
+    static void Set(Bytes& out, std::size_t row, std::size_t from, std::size_t n) {
+        for (std::size_t x = from; x < from + n; ++x)
+            if (row + x / 8 < out.size()) out[row + x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+    }
+};
+
+Bytes PlainMH(const TCCITTDecoder& trees, const Bytes& in, std::size_t size, int width, bool word) {
+    Bytes out(size, 0);
+    PlainFax f{trees, in.data(), in.size() * 8};
+    const std::size_t w = static_cast<std::size_t>(width), rowBytes = (w + 7) / 8;
+    std::size_t row = 0, x = 0;
+    int colour = 0;
+    while (f.pos < f.bits && row < size) {
+        bool end = false;
+        const std::int32_t r = f.Run(colour, end);
+        if (r > 0) {
+            const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(r), w - x);
+            if (colour) PlainFax::Set(out, row, x, n);
+            x += n;
+            if (x >= w) {
+                row += rowBytes;
+                x = 0;
+                f.pos = std::min(f.bits, (f.pos + 7) / 8 * 8);
+                if (word && (f.pos / 8) % 2) f.pos = std::min(f.bits, f.pos + 8);
+                colour = 0;
+                continue;
+            }
+        }
+        colour ^= 1;
+    }
+    return out;
+}
+
+Bytes PlainFax3(const TCCITTDecoder& trees, const Bytes& in, std::size_t size, int width) {
+    Bytes out(size, 0);
+    PlainFax f{trees, in.data(), in.size() * 8};
+    const std::size_t w = static_cast<std::size_t>(width), rowBytes = (w + 7) / 8;
+    std::size_t row = 0;
+    bool eol = false;
+    while (f.pos < f.bits && row < size) {
+        if (!eol) {
+            int zeros = 0;
+            while (zeros < 11 && f.pos < f.bits) zeros = f.Bit() ? 0 : zeros + 1;
+            if (zeros < 11) break;
+            bool one = false;
+            while (!one && f.pos < f.bits) one = f.Bit();
+            if (!one) break;
+        }
+        eol = false;
+        std::size_t x = 0;
+        for (int colour = 0;; colour ^= 1) {
+            bool end = false;
+            const std::int32_t r = f.Run(colour, end);
+            if (r == -1) eol = true;
+            if (r < 0) break;
+            const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(r), w - x);
+            if (colour) PlainFax::Set(out, row, x, n);
+            x += n;
+            if (x >= w || end) break;
+        }
+        if (x > 0) row += rowBytes;
+    }
+    return out;
+}
+
+TEST(CCITT, LookupDecodingEqualsThePlainTreeWalk) {
+    std::mt19937 rng(11);
+    // Streams built from real codes (so rows form) mixed with noise.
+    const char* pieces[] = {"000000000001", "0111", "011", "10011", "000101", "11011", "00110101",
+                            "0000111", "0000001111", "00000001000", "1", "0", "0000000000001"};
+    for (int round = 0; round < 300; ++round) {
+        std::string s;
+        const int n = 5 + static_cast<int>(rng() % 200);
+        for (int i = 0; i < n; ++i) s += pieces[rng() % (sizeof pieces / sizeof *pieces)];
+        const Bytes in = Bits(s);
+        const int width = 1 + static_cast<int>(rng() % 300);
+        const std::size_t size = (static_cast<std::size_t>(width) + 7) / 8 * (1 + rng() % 6);
+        const bool word = rng() & 1;
+        TCCITTMHDecoder mh(0, width, word, false);
+        ASSERT_EQ(Decode(mh, in, size, 0), PlainMH(mh, in, size, width, word)) << round;
+        TCCITTFax3Decoder g3(0, width, false, false);
+        ASSERT_EQ(Decode(g3, in, size, 0), PlainFax3(g3, in, size, width)) << round;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Deflate
 
