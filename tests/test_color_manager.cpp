@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -370,6 +372,96 @@ TEST(ColorManager, ChromaTables) {
     cm.SetChromaParameters(bad, 1, 1);
     cm.SetSrcScheme(SchemeYCbCr);
     EXPECT_NO_THROW(cm.TransformRow(px.data(), out.data(), 1));
+}
+
+}  // namespace
+
+namespace {
+
+// The documented true-colour rules, pixel by pixel, as the plain reference
+// for the converter's loops: every scheme pair, depth, option and mask.
+TEST(ColorManager, TrueColorMatchesThePlainRules) {
+    const ColorSchemeKind schemes[] = {SchemeRGB, SchemeRGBA, SchemeBGR, SchemeBGRA};
+    std::mt19937 rng(5);
+    for (ColorSchemeKind src : schemes)
+        for (ColorSchemeKind dst : schemes)
+            for (int sb : {8, 16})
+                for (int db : {8, 16})
+                    for (int opts = 0; opts < 8; ++opts) {
+                        const bool swap = opts & 1, gamma = opts & 2, planar = opts & 4;
+                        const bool sa = src == SchemeRGBA || src == SchemeBGRA;
+                        const bool da = dst == SchemeRGBA || dst == SchemeBGRA;
+                        const bool reverse = (src == SchemeRGB || src == SchemeRGBA) != (dst == SchemeRGB || dst == SchemeRGBA);
+                        const int ss = sa ? 4 : 3, ds = da ? 4 : 3;
+                        const std::size_t count = 37;
+                        const std::uint8_t mask = static_cast<std::uint8_t>(rng() | 1);
+                        TColorManager cm;
+                        cm.SetSrcScheme(src);
+                        cm.SetDstScheme(dst);
+                        cm.SetSrcBits(sb);
+                        cm.SetDstBits(db);
+                        cm.SetSrcSamples(ss);
+                        cm.SetDstSamples(ds);
+                        cm.SrcOptions = swap ? OptSwap : 0;
+                        cm.DstOptions = gamma ? OptGamma : 0;
+                        const std::size_t sbytes = static_cast<std::size_t>(sb / 8), dbytes = static_cast<std::size_t>(db / 8);
+                        // Interleaved source; the planar form splits it by sample.
+                        Bytes inter(count * static_cast<std::size_t>(ss) * sbytes);
+                        for (auto& b : inter) b = static_cast<std::uint8_t>(rng());
+                        std::vector<Bytes> planes(static_cast<std::size_t>(ss), Bytes(count * sbytes));
+                        for (std::size_t i = 0; i < count; ++i)
+                            for (int k = 0; k < ss; ++k)
+                                std::memcpy(planes[static_cast<std::size_t>(k)].data() + i * sbytes,
+                                            inter.data() + (i * static_cast<std::size_t>(ss) + static_cast<std::size_t>(k)) * sbytes, sbytes);
+                        Bytes target(count * static_cast<std::size_t>(ds) * dbytes);
+                        for (auto& b : target) b = static_cast<std::uint8_t>(rng());
+                        Bytes expected = target;
+
+                        auto sample = [&](std::size_t i, int k) -> std::uint32_t {
+                            const std::uint8_t* p = inter.data() + (i * static_cast<std::size_t>(ss) + static_cast<std::size_t>(k)) * sbytes;
+                            if (sb == 8) return *p;
+                            std::uint16_t v;
+                            std::memcpy(&v, p, 2);
+                            return swap ? static_cast<std::uint16_t>((v >> 8) | (v << 8)) : v;
+                        };
+                        auto put = [&](std::size_t i, int k, std::uint32_t v) {
+                            std::uint8_t* p = expected.data() + (i * static_cast<std::size_t>(ds) + static_cast<std::size_t>(k)) * dbytes;
+                            if (db == 8) *p = static_cast<std::uint8_t>(v);
+                            else {
+                                auto w = static_cast<std::uint16_t>(v);
+                                std::memcpy(p, &w, 2);
+                            }
+                        };
+                        auto swapped = [&](std::uint32_t v) { return swap ? ((v >> 8) | (v << 8)) & 0xFFFF : v; };
+                        auto colour = [&](std::uint32_t v) -> std::uint32_t {
+                            const auto g = [&](std::uint32_t b) { return gamma ? cm.GammaTable()[b] : b; };
+                            if (sb == 8 && db == 8) return g(v);
+                            if (sb == 16 && db == 8) return g(v * 255 / 65535);
+                            if (sb == 8) return swapped(g(v) * 65535 / 255);
+                            return v;
+                        };
+                        auto alpha = [&](std::uint32_t v) -> std::uint32_t {
+                            if (sb == 8 && db == 8) return v;
+                            if (sb == 16 && db == 8) return v * 255 / 65535;
+                            if (sb == 8) return swapped(v * 65535 / 255);
+                            return v;
+                        };
+                        std::size_t si = 0;
+                        std::uint8_t bit = 0x80;
+                        for (std::size_t i = 0; i < count; ++i, bit = static_cast<std::uint8_t>((bit >> 1) | (bit << 7))) {
+                            if (!(mask & bit)) continue;
+                            for (int k = 0; k < 3; ++k) put(i, reverse ? 2 - k : k, colour(sample(si, k)));
+                            if (sa && da) put(i, 3, alpha(sample(si, 3)));
+                            ++si;
+                        }
+                        std::vector<const std::uint8_t*> ptrs;
+                        if (planar)
+                            for (auto& pl : planes) ptrs.push_back(pl.data());
+                        else
+                            ptrs.push_back(inter.data());
+                        cm.TransformRow(ptrs, target.data(), count, mask);
+                        ASSERT_EQ(target, expected) << src << " " << dst << " " << sb << " " << db << " opts " << opts;
+                    }
 }
 
 }  // namespace
