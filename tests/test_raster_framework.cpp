@@ -180,6 +180,11 @@ TEST(RasterGraphic, AcceptsFileAsksTheClassTest) {
     EXPECT_TRUE(TRawGreyGraphic::AcceptsFile(ok));
     EXPECT_FALSE(TRawGreyGraphic::AcceptsFile(no));
     EXPECT_FALSE(TRasterGraphic::AcceptsFile(ok));
+    // LoadFromFile is the platform's: it opens the file and calls the reader.
+    TRawGreyGraphic g;
+    g.LoadFromFile(ok);
+    EXPECT_EQ(g.Width(), 2);
+    EXPECT_EQ(g.StartPosition, 0);
 }
 
 TEST(RasterGraphic, AssignToBitmapsAndToOtherReaders) {
