@@ -84,9 +84,10 @@ void SkipInputData(j_decompress_ptr cinfo, long count) {
 }
 
 // Runs f (libjpeg calls only) with the recovery point set; false when the
-// library raised an error.
+// library raised an error. Never inlined, so the recovery point has a frame
+// of its own and the caller's variables are not subject to the jump.
 template <class F>
-bool Protected(State& s, F&& f) noexcept {
+[[gnu::noinline]] bool Protected(State& s, F&& f) noexcept {
     if (setjmp(s.jump)) return false;
     f();
     return true;
