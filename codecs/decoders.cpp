@@ -281,17 +281,18 @@ TThunderDecoder::TThunderDecoder(int width) : width_(width) {}
 void TThunderDecoder::DecodeBlock(const std::uint8_t*& source, std::uint8_t*& target, std::size_t packedSize,
                                   std::size_t unpackedSize) {
     if (width_ <= 0) return;
-    static constexpr int kDelta2[4] = {0, 1, 0, -1};          // index 2 skips
+    static constexpr int kDelta2[4] = {0, 1, 0, -1};                 // index 2 skips
     static constexpr int kDelta3[8] = {0, 1, 2, 3, 0, -3, -2, -1};  // index 4 skips
     const std::uint8_t* in = source;
     const std::uint8_t* const end = source + packedSize;
     std::uint8_t* unit = target;
     std::size_t left = unpackedSize;
     const std::size_t width = static_cast<std::size_t>(width_);
+    const std::size_t rowBytes = (width + 1) / 2;
     while (left > 0 && in < end) {
-        // One unit: up to twice the width in pixels, width bytes.
-        const std::size_t unitBytes = std::min(width, left);
-        const std::size_t maxPixels = 2 * unitBytes;
+        // One row: width pixels in (width + 1) / 2 bytes, from last pixel 0.
+        const std::size_t unitBytes = std::min(rowBytes, left);
+        const std::size_t maxPixels = std::min(width, 2 * unitBytes);
         std::size_t npix = 0;
         unsigned last = 0;
         auto emit = [&](unsigned v) {

@@ -211,7 +211,8 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// ThunderScan 4-bit data: runs, 2- and 3-bit deltas and raw pixels.
+// ThunderScan 4-bit data: runs, 2- and 3-bit deltas and raw pixels, row by
+// row (each row starts from last pixel 0 on a new byte).
 class TThunderDecoder : public TDecoder {
 public:
     explicit TThunderDecoder(int width);

@@ -501,24 +501,25 @@ TEST(LZ77, CorruptDataIsNoErrorAndFinishWithoutStartIs) {
 
 TEST(Thunder, RunsDeltasAndRaw) {
     {
-        // Width 4 (a unit of 4 bytes, 8 pixels): raw 5, run 2, delta +1 -1 (skip), 3-bit +3 skip.
-        TThunderDecoder d(4);
+        // Width 8 (4 bytes a row): raw 5, run 2, deltas +1 -1 (skip), 3-bit +3 (skip).
+        TThunderDecoder d(8);
         const Bytes packed = {0xC5, 0x02, 0x40 | (1 << 4) | (3 << 2) | 2, 0x80 | (3 << 3) | 4};
         // Pixels: 5, 5, 5, 6, 5, 8 -> 0x55 0x56 0x58 and the fourth byte untouched.
         EXPECT_EQ(Decode(d, packed, 4), (Bytes{0x55, 0x56, 0x58, 0xEE}));
     }
     {
-        // Odd run remainder leaves the low half clear; the unit stops at 2 x width pixels.
-        TThunderDecoder d(2);
+        // A run is cut at the row end; the next row starts on its own bytes.
+        TThunderDecoder d(4);
         EXPECT_EQ(Decode(d, Bytes{0xC7, 0x02, 0x3F, 0xC1}, 4), (Bytes{0x77, 0x77, 0x10, 0xEE}));
-        TThunderDecoder e(2);
+        // An odd remainder leaves the low half clear.
+        TThunderDecoder e(4);
         EXPECT_EQ(Decode(e, Bytes{0xC7, 0x02}, 4), (Bytes{0x77, 0x70, 0xEE, 0xEE}));
     }
     {
-        // Each unit starts from last pixel 0: a delta of +1 gives 1.
-        TThunderDecoder d(1);
-        EXPECT_EQ(Decode(d, Bytes{0xC9, 0x40 | (1 << 4) | (2 << 2) | 2, 0x40 | (1 << 4) | (2 << 2) | 2}, 2),
-                  (Bytes{0x9A, 0x10}));
+        // Odd width: rows of 3 pixels in 2 bytes; each row starts from last pixel 0.
+        TThunderDecoder d(3);
+        const std::uint8_t plusOne = 0x40 | (1 << 4) | (2 << 2) | 2;
+        EXPECT_EQ(Decode(d, Bytes{0xC9, 0xC9, 0xC9, plusOne, plusOne, plusOne}, 4), (Bytes{0x99, 0x90, 0x12, 0x30}));
     }
 }
 
@@ -837,6 +838,39 @@ TEST_F(TiffcpOracle, JPEG) {
         ++checked;
     }
     if (!checked) GTEST_SKIP() << "no source images";
+}
+
+// libtiff decodes ThunderScan strips (it cannot write them): a strip written
+// raw, decoded by both.
+TEST(Thunder, AgreesWithLibtiff) {
+    velmaro::test::TempDir dir;
+    TIFFSetWarningHandler(nullptr);
+    struct Case {
+        int width, height;
+        Bytes packed;
+    };
+    const std::vector<Case> cases = {
+        {6, 4, {0xC5, 0x03, 0xC1, 0xC2, 0xC7, 0x02, 0xC1, 0xC2, 0xC3, 0x40 | 0x15, 0x02, 0xC9, 0xC1, 0x04, 0x80 | 0x1A}},
+        {5, 3, {0xC2, 0x40 | 0x15, 0xC4, 0xC8, 0x80 | 0x1A, 0x40 | 0x3F, 0x01, 0xCF, 0x40 | 0x37, 0x80 | 0x3D}},
+    };
+    for (const Case& c : cases) {
+        const auto file = dir / "thunder.tif";
+        TIFF* out = TIFFOpen(file.c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        TIFFSetField(out, TIFFTAG_IMAGEWIDTH, c.width);
+        TIFFSetField(out, TIFFTAG_IMAGELENGTH, c.height);
+        TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 4);
+        TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, c.height);
+        TIFFSetField(out, TIFFTAG_COMPRESSION, COMPRESSION_THUNDERSCAN);
+        TIFFWriteRawStrip(out, 0, const_cast<std::uint8_t*>(c.packed.data()), static_cast<tmsize_t>(c.packed.size()));
+        TIFFClose(out);
+        TiffStrips s;
+        ASSERT_TRUE(ReadStrips(file, s));
+        TThunderDecoder d(c.width);
+        EXPECT_EQ(Decode(d, c.packed, s.decoded[0].size(), 0), s.decoded[0]) << c.width;
+    }
 }
 
 // Modified Huffman and its word-aligned form, written by libtiff itself.
