@@ -13,6 +13,7 @@
 #include <map>
 
 #include "engine/settings_record.h"
+#include "platform/errors.h"
 #include "tests/support/test_support.h"
 
 using velmaro::test::TempDir;
@@ -291,4 +292,55 @@ TEST_F(CliTest, MetafileSourceStartsQtQuietly) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "velmaro-batch: 1 written, 0 skipped, 0 failed\n");
     EXPECT_TRUE(fs::exists(out_ / "drawing_thumb.tif"));
+}
+
+TEST_F(CliTest, NoResizeKeepsTheDepthOfABmp) {
+    const fs::path bmps = velmaro::test::TestData("bmpsuite/g");
+    NeedReader(bmps.empty() ? fs::path() : bmps / "pal1.bmp");
+    if (IsSkipped()) return;
+    struct Case {
+        const char* name;
+        int bits;
+    };
+    for (const Case& c : {Case{"pal1.bmp", 1}, Case{"pal4.bmp", 4}, Case{"pal8.bmp", 8}, Case{"rgb24.bmp", 24}}) {
+        SCOPED_TRACE(c.name);
+        if (!fs::exists(bmps / c.name)) continue;
+        const CliRun r = RunCli({(bmps / c.name).string(), "--format", "bmp", "--size", "none", "--name", "keep",
+                                 "--overwrite", "always", "-o", out_.string()},
+                                dir_);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto bytes = velmaro::test::ReadFileBytes(out_ / c.name);
+        ASSERT_GT(bytes.size(), 30u);
+        EXPECT_EQ(bytes[28] | (bytes[29] << 8), c.bits);  // biBitCount
+    }
+}
+
+TEST_F(CliTest, LogoStampedOnAnIndexedSource) {
+    using namespace velmaro;
+    TBitmap src;
+    src.SetPixelFormat(TPixelFormat::pf8bit);
+    src.SetPalette(DefaultPalette(8));
+    src.SetSize(40, 20);
+    src.FillRect({0, 0, 40, 20}, RGBColor(0, 0, 255));
+    TBitmap logo;
+    logo.SetSize(10, 4);
+    logo.FillRect({0, 0, 10, 4}, clWhite);
+    logo.SetPixel(3, 1, RGBColor(200, 10, 10));  // not in the 8-bit palette
+    try {
+        src.SaveToFile(dir_ / "src.bmp");
+        logo.SaveToFile(dir_ / "logo.bmp");
+    } catch (const EInvalidGraphic& e) {
+        GTEST_SKIP() << e.what();
+    }
+    const CliRun r = RunCli({(dir_ / "src.bmp").string(), "--format", "bmp", "--size", "none", "--logo",
+                             (dir_ / "logo.bmp").string(), "--logo-corner", "bottom-right", "-o", out_.string()},
+                            dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    TBitmap back;
+    back.LoadFromFile(out_ / "src_thumb.bmp");
+    EXPECT_EQ(back.BitsPerPixel(), 24);
+    // L = 10: the logo's top-left corner at (30, 10).
+    EXPECT_EQ(back.Pixel(33, 11), RGBColor(200, 10, 10));
+    EXPECT_EQ(back.Pixel(30, 10), RGBColor(0, 0, 255));  // white is the key
+    EXPECT_EQ(back.Pixel(39, 19), RGBColor(0, 0, 255));
 }
