@@ -235,7 +235,7 @@ TEST_F(BatchTest, NamePartAndLoadMessage) {
 
 // ---- Size
 
-TEST(TargetSizeRules, DocumentedExamples) {
+TEST(TargetSizeRules, WorkedExamples) {
     struct Case {
         int w, h;
         SizeRule rule;
@@ -442,7 +442,7 @@ TEST_F(BatchTest, LogoOutsideTheTableIsSilent) {
 
 // ---- Naming
 
-TEST(OutputNaming, DocumentedExamples) {
+TEST(OutputNaming, Examples) {
     struct Case {
         NamingRule rule;
         const char* text;
