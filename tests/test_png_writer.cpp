@@ -35,30 +35,8 @@ std::uint8_t NextRandom() {
     return static_cast<std::uint8_t>(g_seed >> 16);
 }
 
-// A bitmap with a fixed pattern; indexed ones cycle through their palette.
 TBitmap MakeBitmap(TPixelFormat pf, int w, int h, TPalette palette = {}) {
-    TBitmap bmp;
-    bmp.SetPixelFormat(pf);
-    bmp.SetSize(w, h);
-    if (IsIndexed(pf)) {
-        const int n = 1 << FormatBits(pf);
-        if (palette.empty())
-            for (int i = 0; i < n; ++i)
-                palette.push_back({static_cast<std::uint8_t>(i * 7 + 1), static_cast<std::uint8_t>(255 - i),
-                                   static_cast<std::uint8_t>(i * 13 + 5)});
-        bmp.SetPalette(palette);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                const auto& e = palette[static_cast<std::size_t>((x * 3 + y * 5 + x * y) % n) % palette.size()];
-                bmp.SetPixel(x, y, RGBColor(e.r, e.g, e.b));
-            }
-    } else {
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x)
-                bmp.SetPixel(x, y, RGBColor(static_cast<std::uint8_t>(x * 37 + y * 11), static_cast<std::uint8_t>(200 - x * 5 - y * 3),
-                                            static_cast<std::uint8_t>(x * y * 7 + 3)));
-    }
-    return bmp;
+    return velmaro::test::MakePatternBitmap(pf, w, h, std::move(palette));
 }
 
 Bytes Save(const TBitmap& bmp) {

@@ -33,35 +33,8 @@ constexpr char kSoftwareNote[] = "ASCII value for tag \"Software\" does not end 
 
 // ---- fixtures
 
-// A bitmap of the given format whose pixels are a fixed pattern: palette
-// indices cycling through the palette, or colours that differ per channel.
 TBitmap MakeBitmap(TPixelFormat pf, int w, int h, TPalette palette = {}) {
-    TBitmap bmp;
-    bmp.SetPixelFormat(pf);
-    bmp.SetSize(w, h);
-    if (IsIndexed(pf)) {
-        if (palette.empty()) {
-            const int n = 1 << FormatBits(pf);
-            for (int i = 0; i < n; ++i)
-                palette.push_back({static_cast<std::uint8_t>(i * 7 + 1), static_cast<std::uint8_t>(255 - i),
-                                   static_cast<std::uint8_t>(i * 13 + 5)});
-        }
-        bmp.SetPalette(palette);
-        const int n = 1 << FormatBits(pf);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                const int idx = (x * 3 + y * 5 + x * y) % n;
-                const auto& e = palette[static_cast<std::size_t>(idx) % palette.size()];
-                // SetPixel picks the nearest entry; distinct entries map to themselves.
-                bmp.SetPixel(x, y, RGBColor(e.r, e.g, e.b));
-            }
-    } else {
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x)
-                bmp.SetPixel(x, y, RGBColor(static_cast<std::uint8_t>(x * 37 + y * 11), static_cast<std::uint8_t>(200 - x * 5 - y * 3),
-                                            static_cast<std::uint8_t>(x * y * 7 + 3)));
-    }
-    return bmp;
+    return velmaro::test::MakePatternBitmap(pf, w, h, std::move(palette));
 }
 
 Bytes WriteToMemory(const TBitmap& bmp) {

@@ -69,6 +69,33 @@ TBitmap MakePhotoLike(int width, int height, std::uint32_t seed) {
     return bmp;
 }
 
+TBitmap MakePatternBitmap(TPixelFormat pf, int w, int h, TPalette palette) {
+    TBitmap bmp;
+    bmp.SetPixelFormat(pf);
+    bmp.SetSize(w, h);
+    if (IsIndexed(pf)) {
+        const int n = 1 << FormatBits(pf);
+        if (palette.empty())
+            for (int i = 0; i < n; ++i)
+                palette.push_back({static_cast<std::uint8_t>(i * 7 + 1), static_cast<std::uint8_t>(255 - i),
+                                   static_cast<std::uint8_t>(i * 13 + 5)});
+        bmp.SetPalette(palette);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                // SetPixel picks the nearest entry; distinct entries map to themselves.
+                const auto& e = palette[static_cast<std::size_t>((x * 3 + y * 5 + x * y) % n) % palette.size()];
+                bmp.SetPixel(x, y, RGBColor(e.r, e.g, e.b));
+            }
+    } else {
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                bmp.SetPixel(x, y, RGBColor(static_cast<std::uint8_t>(x * 37 + y * 11),
+                                            static_cast<std::uint8_t>(200 - x * 5 - y * 3),
+                                            static_cast<std::uint8_t>(x * y * 7 + 3)));
+    }
+    return bmp;
+}
+
 int RunCommand(const std::string& command) {
     const int rc = std::system(command.c_str());
     if (rc == -1) return -1;

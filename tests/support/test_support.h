@@ -36,6 +36,11 @@ void WriteFileBytes(const std::filesystem::path& p, const std::vector<std::uint8
 // A deterministic photo-like 24-bit picture: smooth gradients plus texture.
 TBitmap MakePhotoLike(int width, int height, std::uint32_t seed = 1);
 
+// A bitmap of the given format with a fixed pattern: palette indices cycling
+// through the palette (a generated one when `palette` is empty), or colours
+// that differ per channel.
+TBitmap MakePatternBitmap(TPixelFormat pf, int w, int h, TPalette palette = {});
+
 // Runs a shell command; returns its exit status.
 int RunCommand(const std::string& command);
 // True when `tool` is on PATH.
