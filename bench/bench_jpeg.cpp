@@ -1,0 +1,146 @@
+// JPEG decode and encode of a 6000 x 4000 photo-like picture, each measured
+// side by side with libjpeg-turbo's own command-line tools in the same
+// iteration: ours, then the tool as a child process (start-up included, a
+// few milliseconds). The counters give both times and their ratio
+// (ours / tool; below 1 means ours is faster).
+//
+//   BM_DecodeVsDjpeg: TJPEGImage::LoadFromFile vs djpeg -bmp -outfile /dev/null
+//   BM_EncodeVsCjpeg: Assign + Compress at quality 90 (baseline, optimised
+//                     Huffman) vs cjpeg -quality 90 -optimize of a PPM file
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/jpeg.h"
+#include "platform/stream.h"
+#include "tests/support/test_support.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Fixture {
+    velmaro::test::TempDir dir;
+    velmaro::TBitmap picture;
+    std::filesystem::path jpeg;
+    std::filesystem::path ppm;
+
+    Fixture() {
+        picture = velmaro::test::MakePhotoLike(6000, 4000, 1);
+        jpeg = dir / "photo.jpg";
+        ppm = dir / "photo.ppm";
+        velmaro::TJPEGImage jpg;
+        jpg.Assign(picture);
+        jpg.SetCompressionQuality(90);
+        jpg.SaveToFile(jpeg);
+        // The same pixels as a binary PPM for cjpeg.
+        velmaro::TFileStream out(ppm, velmaro::TFileMode::fmCreate);
+        const std::string header = "P6\n6000 4000\n255\n";
+        out.WriteBuffer(header.data(), header.size());
+        std::vector<std::uint8_t> row(6000 * 3);
+        for (int y = 0; y < 4000; ++y) {
+            const std::uint8_t* src = picture.ScanLineRead(y);
+            for (int x = 0; x < 6000; ++x) {
+                row[3 * x] = src[3 * x + 2];
+                row[3 * x + 1] = src[3 * x + 1];
+                row[3 * x + 2] = src[3 * x];
+            }
+            out.WriteBuffer(row.data(), row.size());
+        }
+        out.Close();
+    }
+};
+
+Fixture& Data() {
+    static Fixture f;
+    return f;
+}
+
+// Runs a program (found on PATH) with its output discarded; returns the
+// wall time in seconds, or a negative value when it failed.
+double RunTimed(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const auto start = Clock::now();
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) < 0) return -1;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+}
+
+void Report(benchmark::State& state, double ours, double tool, int runs) {
+    state.counters["ours_ms"] = 1000.0 * ours / runs;
+    state.counters["tool_ms"] = 1000.0 * tool / runs;
+    state.counters["ratio"] = ours / tool;
+}
+
+void BM_DecodeVsDjpeg(benchmark::State& state) {
+    Fixture& f = Data();
+    double ours = 0, tool = 0;
+    int runs = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        velmaro::TJPEGImage jpg;
+        jpg.LoadFromFile(f.jpeg);
+        benchmark::DoNotOptimize(jpg.Bitmap().BitsRead());
+        const double mine = std::chrono::duration<double>(Clock::now() - start).count();
+        const double theirs = RunTimed({"djpeg", "-bmp", "-outfile", "/dev/null", f.jpeg.string()});
+        if (theirs < 0) {
+            state.SkipWithError("djpeg failed or is not installed");
+            return;
+        }
+        ours += mine;
+        tool += theirs;
+        ++runs;
+        state.SetIterationTime(mine);
+    }
+    Report(state, ours, tool, runs);
+}
+BENCHMARK(BM_DecodeVsDjpeg)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_EncodeVsCjpeg(benchmark::State& state) {
+    Fixture& f = Data();
+    double ours = 0, tool = 0;
+    int runs = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        velmaro::TJPEGImage jpg;
+        jpg.Assign(f.picture);
+        jpg.SetCompressionQuality(90);
+        jpg.Compress();
+        benchmark::DoNotOptimize(jpg.Data().data());
+        const double mine = std::chrono::duration<double>(Clock::now() - start).count();
+        const double theirs =
+            RunTimed({"cjpeg", "-quality", "90", "-optimize", "-outfile", "/dev/null", f.ppm.string()});
+        if (theirs < 0) {
+            state.SkipWithError("cjpeg failed or is not installed");
+            return;
+        }
+        ours += mine;
+        tool += theirs;
+        ++runs;
+        state.SetIterationTime(mine);
+    }
+    Report(state, ours, tool, runs);
+}
+BENCHMARK(BM_EncodeVsCjpeg)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
+
+BENCHMARK_MAIN();
