@@ -1,6 +1,7 @@
 #include "dialogs/form_abaut.h"
 
 #include <QMouseEvent>
+#include <QRegularExpression>
 #include <QUrl>
 
 #include "dialogs/ui_services.h"
@@ -34,6 +35,14 @@ Label* MakeCentred(QWidget* parent, const char* name, const QString& text, int y
     auto* label = new Label(text, parent);
     label->setObjectName(QString::fromLatin1(name));
     label->adjustSize();
+    // A configured address too long for the box is shortened in the middle;
+    // the whole text stays in the tooltip (and the link opens it in full).
+    const int room = panelWidth - 6;
+    if (label->width() > room) {
+        label->setText(label->fontMetrics().elidedText(text, Qt::ElideMiddle, room));
+        label->setToolTip(text);
+        label->adjustSize();
+    }
     label->move(std::max(2, (panelWidth - label->width()) / 2), y);
     return label;
 }
@@ -61,7 +70,10 @@ TFormAbaut::TFormAbaut(QWidget* owner, TMakerInfo maker)
 
     Label2 = MakeCentred<QLabel>(panel, "Label2", QStringLiteral("Автор программы: ") + maker_.author, 31, w);
     Label3 = MakeCentred<TLinkLabel>(panel, "Label3", QStringLiteral("email: ") + maker_.email, 48, w);
-    Label4 = MakeCentred<TLinkLabel>(panel, "Label4", QStringLiteral("Сайт программы: ") + maker_.website, 67, w);
+    // The address is shown without its "https://"; the link opens it whole.
+    QString shown = maker_.website;
+    shown.remove(QRegularExpression(QStringLiteral("^https?://")));
+    Label4 = MakeCentred<TLinkLabel>(panel, "Label4", QStringLiteral("Сайт программы: ") + shown, 67, w);
     for (TLinkLabel* link : {Label3, Label4}) {
         link->setCursor(Qt::PointingHandCursor);
         QPalette pal = link->palette();

@@ -547,7 +547,7 @@ private slots:
         QCOMPARE(about.Label1->text(), QStringLiteral("Velmaro v4.1"));
         QCOMPARE(about.Label2->text(), QStringLiteral("Автор программы: Иван"));
         QCOMPARE(about.Label3->text(), QStringLiteral("email: ivan@example.org"));
-        QCOMPARE(about.Label4->text(), QStringLiteral("Сайт программы: https://example.org/v"));
+        QCOMPARE(about.Label4->text(), QStringLiteral("Сайт программы: example.org/v"));
         about.show();
         QTest::mouseClick(about.Label3, Qt::LeftButton);
         QTest::mouseClick(about.Label4, Qt::LeftButton);
@@ -557,6 +557,15 @@ private slots:
         QCOMPARE(ui->urls[1], QUrl(QStringLiteral("https://example.org/v")));
         QTest::mouseClick(about.BitBtnCloseAbaut, Qt::LeftButton);
         QVERIFY(!about.isVisible());
+
+        // A long address is shortened to fit the box; the link stays whole.
+        const QString site = QStringLiteral("https://www.example.org/a/rather/long/path/to/velmaro");
+        TFormAbaut longer(nullptr, TMakerInfo{QStringLiteral("A"), QStringLiteral("a@b.c"), site});
+        QVERIFY(longer.Label4->geometry().right() < longer.width());
+        QVERIFY(longer.Label4->geometry().left() >= 0);
+        QCOMPARE(longer.Label4->toolTip(), QStringLiteral("Сайт программы: www.example.org/a/rather/long/path/to/velmaro"));
+        longer.Label4Click();
+        QCOMPARE(ui->urls.back(), QUrl(site));
     }
 };
 
