@@ -7,6 +7,7 @@
 #include <QMouseEvent>
 #include <QSortFilterProxyModel>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QTreeView>
 
 namespace velmaro::gui {
@@ -53,6 +54,21 @@ TFormOutFolder::TFormOutFolder(QWidget* owner, std::function<void(const QString&
     proxy_ = new TDesktopRootProxy(this, desktop, desktopParent);
     proxy_->setSourceModel(model_);
 
+    // Folders appearing, vanishing or being sorted in the background move
+    // the tree's current item inside the model, which is no choice of the
+    // user's: such moves are not taken as a selection. These connections
+    // come before the view's own, so they run first.
+    for (const auto about : {&QAbstractItemModel::rowsAboutToBeRemoved, &QAbstractItemModel::rowsAboutToBeInserted}) {
+        connect(proxy_, about, this, [this] { BeginModelChange(); });
+    }
+    connect(proxy_, &QAbstractItemModel::layoutAboutToBeChanged, this, [this] { BeginModelChange(); });
+    connect(proxy_, &QAbstractItemModel::modelAboutToBeReset, this, [this] { BeginModelChange(); });
+    for (const auto done : {&QAbstractItemModel::rowsRemoved, &QAbstractItemModel::rowsInserted}) {
+        connect(proxy_, done, this, [this] { EndModelChange(); });
+    }
+    connect(proxy_, &QAbstractItemModel::layoutChanged, this, [this] { EndModelChange(); });
+    connect(proxy_, &QAbstractItemModel::modelReset, this, [this] { EndModelChange(); });
+
     ShellTreeViewPol = new QTreeView(this);
     ShellTreeViewPol->setObjectName(QStringLiteral("ShellTreeViewPol"));
     ShellTreeViewPol->setGeometry(8, 8, 233, 161);
@@ -66,15 +82,6 @@ TFormOutFolder::TFormOutFolder(QWidget* owner, std::function<void(const QString&
     if (hasParent) ShellTreeViewPol->setRootIndex(proxy_->mapFromSource(model_->index(desktopParent)));
     connect(ShellTreeViewPol->selectionModel(), &QItemSelectionModel::currentChanged, this,
             &TFormOutFolder::CurrentChanged);
-    // A folder removed from the disk vanishes from the tree; the selection
-    // then moves inside the model, which is no choice of the user's.
-    connect(model_, &QFileSystemModel::rowsAboutToBeRemoved, this, [this] { removing_ = true; });
-    connect(model_, &QFileSystemModel::rowsRemoved, this, [this] {
-        removing_ = false;
-        const QModelIndex cur = ShellTreeViewPol->currentIndex();
-        if (cur.isValid() && model_->filePath(proxy_->mapToSource(cur)) != selected_)
-            ShellTreeViewPol->selectionModel()->clear();
-    });
 
     const QModelIndex top = proxy_->mapFromSource(model_->index(desktop));
     ShellTreeViewPol->setCurrentIndex(top);
@@ -94,8 +101,29 @@ TFormOutFolder::TFormOutFolder(QWidget* owner, std::function<void(const QString&
     connect(BitBtnSelectClose, &QPushButton::clicked, this, &TFormOutFolder::BitBtnSelectCloseClick);
 }
 
+void TFormOutFolder::BeginModelChange() { ++changing_; }
+
+void TFormOutFolder::EndModelChange() {
+    if (changing_ > 0) --changing_;
+    // The view settles its current item after the model's signal; look
+    // again once it has, and show the output folder as the current item.
+    QTimer::singleShot(0, this, [this] {
+        const QModelIndex cur = ShellTreeViewPol->currentIndex();
+        const QString shown = cur.isValid() ? model_->filePath(proxy_->mapToSource(cur)) : QString();
+        if (shown == selected_ || changing_ > 0) return;
+        ++changing_;
+        const QModelIndex again =
+            QFileInfo(selected_).isDir() ? proxy_->mapFromSource(model_->index(selected_)) : QModelIndex();
+        if (again.isValid())
+            ShellTreeViewPol->setCurrentIndex(again);
+        else
+            ShellTreeViewPol->selectionModel()->clear();  // the folder is gone; it stays the output folder
+        --changing_;
+    });
+}
+
 void TFormOutFolder::CurrentChanged() {
-    if (removing_) return;
+    if (changing_ > 0) return;
     const QModelIndex cur = ShellTreeViewPol->currentIndex();
     selected_ = cur.isValid() ? model_->filePath(proxy_->mapToSource(cur)) : QString();
 }

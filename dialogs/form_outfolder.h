@@ -40,12 +40,14 @@ protected:
 
 private:
     void CurrentChanged();
+    void BeginModelChange();
+    void EndModelChange();
 
     std::function<void(const QString&)> confirm_;
     QFileSystemModel* model_;
     QSortFilterProxyModel* proxy_;
     QString selected_;
-    bool removing_ = false;
+    int changing_ = 0;  // model changes under way
 };
 
 }  // namespace velmaro::gui
