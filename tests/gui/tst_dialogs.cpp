@@ -9,6 +9,7 @@
 #include <QMimeData>
 #include <QProgressBar>
 #include <QRadioButton>
+#include <QScreen>
 #include <QToolButton>
 #include <QTreeView>
 
@@ -138,6 +139,21 @@ private slots:
         QVERIFY(gl->FormName->RadioButtonPref->geometry().right() < gl->FormName->EditPref->x());
         QVERIFY(gl->FormSize->RadioButtonSm->geometry().right() < gl->FormSize->EditSm->x());
         QVERIFY(gl->FormSize->RadioButtonUser->geometry().right() < gl->FormSize->Label2->x());
+    }
+
+    void placement() {
+        // The main window opens centred on the desktop, each dialog centred
+        // on the main window.
+        const QPoint deskCentre = gl->screen()->availableGeometry().center();
+        QVERIFY((gl->frameGeometry().center() - deskCentre).manhattanLength() <= 4);
+        for (QDialog* d : std::initializer_list<QDialog*>{gl->FormFormat, gl->FormName, gl->FormSize, gl->FormOutFolder,
+                                                          gl->FormAbaut, gl->FormLogotip}) {
+            d->show();
+            QVERIFY(QTest::qWaitForWindowExposed(d));
+            QVERIFY2((d->frameGeometry().center() - gl->frameGeometry().center()).manhattanLength() <= 4,
+                     qPrintable(d->objectName()));
+            d->hide();
+        }
     }
 
     // ---- key filters ----
