@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
-#include <unordered_map>
+#include <utility>
 
 #include "platform/atomic_file.h"
 #include "platform/bmp.h"
@@ -147,22 +147,156 @@ void WriteColor(std::uint8_t* row, int x, TPixelFormat pf, TColor c) {
     }
 }
 
-// Nearest-entry lookups with a cache, for conversions down to a palette.
+// Nearest-entry lookups for conversions down to a palette. A direct-mapped
+// table remembers recent answers; a miss searches the palette, so the result
+// is always exactly NearestIndex() of the colour.
 class NearestCache {
 public:
-    explicit NearestCache(const TPalette& pal) : pal_(pal) {}
+    explicit NearestCache(const TPalette& pal, std::size_t pixels = 65536) : pal_(pal) {
+        bits_ = pixels < 4096 ? 10 : 16;
+        slots_.assign(std::size_t{1} << bits_, 0);
+    }
     unsigned Index(TColor c) {
-        const auto it = cache_.find(c);
-        if (it != cache_.end()) return it->second;
+        std::uint64_t& slot = slots_[(c * 2654435761u) >> (32 - bits_)];
+        if ((slot >> 63) != 0 && static_cast<TColor>(slot >> 8) == c) return static_cast<unsigned>(slot & 0xFF);
         const auto idx = static_cast<unsigned>(TBitmap::NearestIndex(pal_, c));
-        if (cache_.size() < 65536) cache_.emplace(c, idx);
+        slot = (std::uint64_t{1} << 63) | (static_cast<std::uint64_t>(c) << 8) | (idx & 0xFF);
         return idx;
     }
+    unsigned Index(const std::uint8_t* bgr) { return Index(RGBColor(bgr[2], bgr[1], bgr[0])); }
 
 private:
     const TPalette& pal_;
-    std::unordered_map<TColor, unsigned> cache_;
+    unsigned bits_ = 16;
+    std::vector<std::uint64_t> slots_;
 };
+
+// Turns a run of pixels of one format into blue, green, red triplets. Indexed
+// formats go through a 256-entry table built once per conversion (indices
+// without a palette entry are black).
+class RowExpander {
+public:
+    RowExpander(TPixelFormat pf, const TPalette& pal) : pf_(pf) {
+        if (!IsIndexed(pf)) return;
+        for (std::size_t i = 0; i < 256; ++i) {
+            if (i >= pal.size()) break;
+            lut_[3 * i] = pal[i].b;
+            lut_[3 * i + 1] = pal[i].g;
+            lut_[3 * i + 2] = pal[i].r;
+        }
+    }
+    // Pixels x0 .. x0 + n - 1 of `row` into dst[0 .. 3n).
+    void Run(const std::uint8_t* row, int x0, int n, std::uint8_t* dst) const {
+        switch (pf_) {
+            case TPixelFormat::pf1bit:
+                for (int i = 0; i < n; ++i, dst += 3) {
+                    const int x = x0 + i;
+                    Put(dst, (row[x >> 3] >> (7 - (x & 7))) & 1);
+                }
+                break;
+            case TPixelFormat::pf4bit:
+                for (int i = 0; i < n; ++i, dst += 3) {
+                    const int x = x0 + i;
+                    Put(dst, (row[x >> 1] >> ((x & 1) ? 0 : 4)) & 15);
+                }
+                break;
+            case TPixelFormat::pf8bit:
+                row += x0;
+                for (int i = 0; i < n; ++i, dst += 3) Put(dst, row[i]);
+                break;
+            case TPixelFormat::pf15bit:
+                row += 2 * static_cast<std::size_t>(x0);
+                for (int i = 0; i < n; ++i, dst += 3) {
+                    const unsigned v = row[2 * i] | (row[2 * i + 1] << 8);
+                    dst[0] = static_cast<std::uint8_t>(Expand5(v & 31));
+                    dst[1] = static_cast<std::uint8_t>(Expand5((v >> 5) & 31));
+                    dst[2] = static_cast<std::uint8_t>(Expand5((v >> 10) & 31));
+                }
+                break;
+            case TPixelFormat::pf16bit:
+                row += 2 * static_cast<std::size_t>(x0);
+                for (int i = 0; i < n; ++i, dst += 3) {
+                    const unsigned v = row[2 * i] | (row[2 * i + 1] << 8);
+                    dst[0] = static_cast<std::uint8_t>(Expand5(v & 31));
+                    dst[1] = static_cast<std::uint8_t>(Expand6((v >> 5) & 63));
+                    dst[2] = static_cast<std::uint8_t>(Expand5((v >> 11) & 31));
+                }
+                break;
+            case TPixelFormat::pf24bit:
+                std::memcpy(dst, row + 3 * static_cast<std::size_t>(x0), 3 * static_cast<std::size_t>(n));
+                break;
+            case TPixelFormat::pf32bit:
+                row += 4 * static_cast<std::size_t>(x0);
+                for (int i = 0; i < n; ++i, dst += 3, row += 4) {
+                    dst[0] = row[0];
+                    dst[1] = row[1];
+                    dst[2] = row[2];
+                }
+                break;
+        }
+    }
+
+private:
+    void Put(std::uint8_t* dst, unsigned idx) const {
+        dst[0] = lut_[3 * idx];
+        dst[1] = lut_[3 * idx + 1];
+        dst[2] = lut_[3 * idx + 2];
+    }
+    TPixelFormat pf_;
+    std::uint8_t lut_[256 * 3] = {};
+};
+
+// Writes n blue, green, red triplets as pixels x0 .. x0 + n - 1 of a row of a
+// direct format. 32-bit pixels get only their first three bytes written.
+void PackDirect(const std::uint8_t* bgr, int x0, int n, TPixelFormat pf, std::uint8_t* row) {
+    switch (pf) {
+        case TPixelFormat::pf15bit:
+            row += 2 * static_cast<std::size_t>(x0);
+            for (int i = 0; i < n; ++i, bgr += 3) {
+                const unsigned v = ((bgr[2] >> 3u) << 10) | ((bgr[1] >> 3u) << 5) | (bgr[0] >> 3u);
+                row[2 * i] = static_cast<std::uint8_t>(v);
+                row[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+            }
+            break;
+        case TPixelFormat::pf16bit:
+            row += 2 * static_cast<std::size_t>(x0);
+            for (int i = 0; i < n; ++i, bgr += 3) {
+                const unsigned v = ((bgr[2] >> 3u) << 11) | ((bgr[1] >> 2u) << 5) | (bgr[0] >> 3u);
+                row[2 * i] = static_cast<std::uint8_t>(v);
+                row[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+            }
+            break;
+        case TPixelFormat::pf24bit:
+            std::memcpy(row + 3 * static_cast<std::size_t>(x0), bgr, 3 * static_cast<std::size_t>(n));
+            break;
+        case TPixelFormat::pf32bit:
+            row += 4 * static_cast<std::size_t>(x0);
+            for (int i = 0; i < n; ++i, bgr += 3, row += 4) {
+                row[0] = bgr[0];
+                row[1] = bgr[1];
+                row[2] = bgr[2];
+            }
+            break;
+        default: break;
+    }
+}
+
+// Writes n triplets as palette indices (nearest entry) into an indexed row.
+void PackIndexed(const std::uint8_t* bgr, int x0, int n, TPixelFormat pf, std::uint8_t* row, NearestCache& nearest) {
+    if (pf == TPixelFormat::pf8bit) {
+        for (int i = 0; i < n; ++i, bgr += 3) row[x0 + i] = static_cast<std::uint8_t>(nearest.Index(bgr));
+        return;
+    }
+    for (int i = 0; i < n; ++i, bgr += 3) WriteIndex(row, x0 + i, pf, nearest.Index(bgr));
+}
+
+// The palette a conversion to the indexed format `pf` maps to: the bitmap's
+// own when it has one that fits, else the default palette of that depth.
+TPalette TargetPalette(const TPalette& own, TPixelFormat pf) {
+    const std::size_t cap = std::size_t{1} << FormatBits(pf);
+    if (!own.empty() && own.size() <= cap) return own;
+    return DefaultPalette(FormatBits(pf));
+}
 
 std::shared_ptr<std::vector<std::uint8_t>> AllocatePixels(std::size_t bytes) {
     try {
@@ -199,8 +333,23 @@ TBitmap& TBitmap::operator=(const TBitmap& other) {
     if (this != &other) TBitmap::Assign(other);
     return *this;
 }
-TBitmap::TBitmap(TBitmap&& other) noexcept = default;
-TBitmap& TBitmap::operator=(TBitmap&& other) noexcept = default;
+// A moved-from bitmap is left empty (0 x 0, no pixels), never with a size
+// but no pixels behind it.
+TBitmap::TBitmap(TBitmap&& other) noexcept { *this = std::move(other); }
+TBitmap& TBitmap::operator=(TBitmap&& other) noexcept {
+    if (this == &other) return *this;
+    width_ = std::exchange(other.width_, 0);
+    height_ = std::exchange(other.height_, 0);
+    format_ = other.format_;
+    stride_ = std::exchange(other.stride_, 0);
+    pixels_ = std::move(other.pixels_);
+    other.pixels_.reset();
+    palette_ = std::move(other.palette_);
+    other.palette_.clear();
+    transparent_ = other.transparent_;
+    transparentColor_ = other.transparentColor_;
+    return *this;
+}
 
 void TBitmap::Assign(const TBitmap& other) {
     if (this == &other) return;
@@ -291,8 +440,9 @@ bool TBitmap::Monochrome() const {
 void TBitmap::SetMonochrome(bool mono) {
     if (mono) {
         if (Monochrome()) return;
-        // Through 24 bits, so a 1-bit bitmap with other colours is re-mapped too.
-        if (format_ == TPixelFormat::pf1bit) ConvertFormat(TPixelFormat::pf24bit);
+        // Indexed pixels go through 24 bits first: their colours come from
+        // the old palette, which is replaced just below.
+        if (IsIndexed(format_)) ConvertFormat(TPixelFormat::pf24bit);
         palette_ = DefaultPalette(1);
         ConvertFormat(TPixelFormat::pf1bit);
     } else if (Monochrome()) {
@@ -321,60 +471,57 @@ void TBitmap::SetPixelFormat(TPixelFormat pf) {
 
 void TBitmap::ConvertFormat(TPixelFormat pf) {
     const TPixelFormat from = format_;
+    TPalette newPal;
+    if (IsIndexed(pf)) newPal = TargetPalette(palette_, pf);
     if (Empty() || !pixels_) {
         format_ = pf;
         stride_ = StrideFor(width_, pf);
-        if (IsIndexed(pf)) {
-            if (palette_.empty()) palette_ = DefaultPalette(FormatBits(pf));
-            SetPalette(palette_);
-        } else {
-            palette_.clear();
-        }
+        palette_ = std::move(newPal);
         if (width_ > 0 && height_ > 0) pixels_ = AllocatePixels(stride_ * static_cast<std::size_t>(height_));
         return;
     }
     const std::size_t newStride = StrideFor(width_, pf);
     if (newStride > SIZE_MAX / static_cast<std::size_t>(height_)) throw EOutOfResources("Out of system resources");
     auto block = AllocatePixels(newStride * static_cast<std::size_t>(height_));
-    TPalette newPal;
-    if (IsIndexed(pf)) {
-        const std::size_t cap = std::size_t{1} << FormatBits(pf);
-        if (IsIndexed(from) && palette_.size() <= cap && !palette_.empty())
-            newPal = palette_;
-        else if (!palette_.empty() && palette_.size() <= cap)
-            newPal = palette_;
-        else
-            newPal = DefaultPalette(FormatBits(pf));
-    }
-    const bool indexToIndex = IsIndexed(from) && IsIndexed(pf) && newPal == palette_;
-    NearestCache nearest(newPal);
-    for (int y = 0; y < height_; ++y) {
-        const std::uint8_t* src = pixels_->data() + static_cast<std::size_t>(y) * stride_;
-        std::uint8_t* dst = block->data() + static_cast<std::size_t>(y) * newStride;
-        if (from == TPixelFormat::pf32bit && pf == TPixelFormat::pf24bit) {
-            for (int x = 0; x < width_; ++x) {
-                dst[3 * x] = src[4 * x];
-                dst[3 * x + 1] = src[4 * x + 1];
-                dst[3 * x + 2] = src[4 * x + 2];
-            }
-            continue;
-        }
-        for (int x = 0; x < width_; ++x) {
-            if (indexToIndex) {
-                unsigned idx = 0;
+    const int w = width_;
+    if (IsIndexed(from) && IsIndexed(pf) && newPal == palette_) {
+        // Same palette: the indices carry over; an index the smaller format
+        // cannot hold takes the entry nearest to its colour.
+        const unsigned cap = 1u << FormatBits(pf);
+        for (int y = 0; y < height_; ++y) {
+            const std::uint8_t* src = pixels_->data() + static_cast<std::size_t>(y) * stride_;
+            std::uint8_t* dst = block->data() + static_cast<std::size_t>(y) * newStride;
+            for (int x = 0; x < w; ++x) {
+                unsigned idx;
                 if (from == TPixelFormat::pf1bit) idx = (src[x >> 3] >> (7 - (x & 7))) & 1;
                 else if (from == TPixelFormat::pf4bit) idx = (src[x >> 1] >> ((x & 1) ? 0 : 4)) & 15;
                 else idx = src[x];
-                const std::size_t cap = std::size_t{1} << FormatBits(pf);
                 if (idx >= cap) idx = static_cast<unsigned>(NearestIndex(newPal, EntryColor(palette_, idx)));
                 WriteIndex(dst, x, pf, idx);
+            }
+        }
+    } else {
+        // Every other pair goes through blue, green, red triplets, a row at a
+        // time; 24-bit sources and targets skip the intermediate row.
+        const RowExpander expand(from, palette_);
+        NearestCache nearest(newPal, static_cast<std::size_t>(w) * static_cast<std::size_t>(height_));
+        std::vector<std::uint8_t> tmp(3 * static_cast<std::size_t>(w));
+        for (int y = 0; y < height_; ++y) {
+            const std::uint8_t* src = pixels_->data() + static_cast<std::size_t>(y) * stride_;
+            std::uint8_t* dst = block->data() + static_cast<std::size_t>(y) * newStride;
+            if (pf == TPixelFormat::pf24bit) {
+                expand.Run(src, 0, w, dst);
                 continue;
             }
-            const TColor c = ReadPixel(src, x, from, palette_);
+            const std::uint8_t* bgr = src;
+            if (from != TPixelFormat::pf24bit) {
+                expand.Run(src, 0, w, tmp.data());
+                bgr = tmp.data();
+            }
             if (IsIndexed(pf))
-                WriteIndex(dst, x, pf, nearest.Index(c));
+                PackIndexed(bgr, 0, w, pf, dst, nearest);
             else
-                WriteColor(dst, x, pf, c);
+                PackDirect(bgr, 0, w, pf, dst);
         }
     }
     pixels_ = std::move(block);
@@ -398,29 +545,39 @@ TColor TBitmap::TransparentColor() const {
 }
 
 void TBitmap::Draw(int x, int y, const TBitmap& src) {
-    if (src.Empty() || Empty() || !src.pixels_) return;
+    if (&src == this) {
+        // Drawing a bitmap on itself reads the pixels as they were before.
+        const TBitmap copy(src);
+        Draw(x, y, copy);
+        return;
+    }
+    if (src.Empty() || Empty() || !src.pixels_ || !pixels_) return;
     const int x0 = std::max(0, x), y0 = std::max(0, y);
-    const int x1 = static_cast<int>(std::min<long>(width_, static_cast<long>(x) + src.width_));
-    const int y1 = static_cast<int>(std::min<long>(height_, static_cast<long>(y) + src.height_));
+    const int x1 = static_cast<int>(std::min<long long>(width_, static_cast<long long>(x) + src.width_));
+    const int y1 = static_cast<int>(std::min<long long>(height_, static_cast<long long>(y) + src.height_));
     if (x0 >= x1 || y0 >= y1) return;
+    const int n = x1 - x0;
     const bool keyed = src.transparent_;
-    const TColor key = keyed ? (src.TransparentColor() & 0xFFFFFF) : clNone;
-    NearestCache nearest(palette_);
-    const bool direct24 = src.format_ == TPixelFormat::pf24bit && format_ == TPixelFormat::pf24bit && !keyed;
+    const TColor key = keyed ? src.TransparentColor() : clNone;
+    const std::uint8_t kb = GetBValue(key), kg = GetGValue(key), kr = GetRValue(key);
+    auto isKey = [&](const std::uint8_t* p) { return keyed && p[0] == kb && p[1] == kg && p[2] == kr; };
+    const RowExpander expand(src.format_, src.palette_);
+    NearestCache nearest(palette_, static_cast<std::size_t>(n) * static_cast<std::size_t>(y1 - y0));
+    std::vector<std::uint8_t> tmp(3 * static_cast<std::size_t>(n));
     for (int ty = y0; ty < y1; ++ty) {
-        const std::uint8_t* srow = src.ScanLineRead(ty - y);
+        expand.Run(src.ScanLineRead(ty - y), x0 - x, n, tmp.data());
         std::uint8_t* drow = ScanLine(ty);
-        if (direct24) {
-            std::memcpy(drow + 3 * x0, srow + 3 * (x0 - x), 3 * static_cast<std::size_t>(x1 - x0));
+        if (!keyed && !IsIndexed(format_)) {
+            PackDirect(tmp.data(), x0, n, format_, drow);
             continue;
         }
-        for (int tx = x0; tx < x1; ++tx) {
-            const TColor c = ReadPixel(srow, tx - x, src.format_, src.palette_);
-            if (keyed && c == key) continue;
+        for (int i = 0; i < n; ++i) {
+            const std::uint8_t* p = tmp.data() + 3 * static_cast<std::size_t>(i);
+            if (isKey(p)) continue;
             if (IsIndexed(format_))
-                WriteIndex(drow, tx, format_, nearest.Index(c));
+                WriteIndex(drow, x0 + i, format_, nearest.Index(p));
             else
-                WriteColor(drow, tx, format_, c);
+                PackDirect(p, x0 + i, 1, format_, drow);
         }
     }
 }
@@ -429,16 +586,26 @@ void TBitmap::FillRect(const TRect& r, TColor c) {
     const int x0 = std::max(0, r.left), y0 = std::max(0, r.top);
     const int x1 = std::min(width_, r.right), y1 = std::min(height_, r.bottom);
     if (x0 >= x1 || y0 >= y1 || !pixels_) return;
-    const unsigned idx = IsIndexed(format_) ? static_cast<unsigned>(NearestIndex(palette_, c)) : 0;
-    for (int y = y0; y < y1; ++y) {
-        std::uint8_t* row = ScanLine(y);
-        for (int x = x0; x < x1; ++x) {
-            if (IsIndexed(format_))
-                WriteIndex(row, x, format_, idx);
+    const int n = x1 - x0;
+    if (IsIndexed(format_)) {
+        const auto idx = static_cast<unsigned>(NearestIndex(palette_, c));
+        for (int y = y0; y < y1; ++y) {
+            std::uint8_t* row = ScanLine(y);
+            if (format_ == TPixelFormat::pf8bit)
+                std::memset(row + x0, static_cast<int>(idx), static_cast<std::size_t>(n));
             else
-                WriteColor(row, x, format_, c);
+                for (int x = x0; x < x1; ++x) WriteIndex(row, x, format_, idx);
         }
+        return;
     }
+    // One row of the colour, packed once and written into every row.
+    std::vector<std::uint8_t> bgr(3 * static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        bgr[3 * i] = GetBValue(c);
+        bgr[3 * i + 1] = GetGValue(c);
+        bgr[3 * i + 2] = GetRValue(c);
+    }
+    for (int y = y0; y < y1; ++y) PackDirect(bgr.data(), x0, n, format_, ScanLine(y));
 }
 
 void TBitmap::LoadFromStream(TStream& stream) { ReadBmp(stream, *this); }

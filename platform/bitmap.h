@@ -69,7 +69,7 @@ public:
     virtual ~TBitmap();
     TBitmap(const TBitmap& other);
     TBitmap& operator=(const TBitmap& other);
-    TBitmap(TBitmap&& other) noexcept;
+    TBitmap(TBitmap&& other) noexcept;  // leaves `other` empty
     TBitmap& operator=(TBitmap&& other) noexcept;
 
     // Takes width, height, pixel format, palette, pixels (shared until
@@ -90,7 +90,17 @@ public:
     void SetSize(int w, int h);
 
     TPixelFormat PixelFormat() const { return format_; }
-    // Converts the pixels to the new format (see ConvertFormat below).
+    // Converts the pixels to the new format:
+    // - indexed pixels expand through the palette (indices without an entry
+    //   are black); 15 and 16-bit pixels unpack 5-5-5 / 5-6-5 with bit
+    //   replication (v << 3 | v >> 2, v << 2 | v >> 4); 32 to 24 drops the
+    //   fourth byte; a conversion to 32 bits sets the fourth byte to 0;
+    //   15 and 16 bits keep the top bits of each channel;
+    // - a conversion to an indexed format maps each pixel to the nearest
+    //   entry (NearestIndex) of the bitmap's palette when it has one of at
+    //   most 2^bits entries, else of DefaultPalette(bits), which then becomes
+    //   the palette; between indexed formats with the same palette the
+    //   indices are kept (one the new depth cannot hold takes the nearest).
     void SetPixelFormat(TPixelFormat pf);
     int BitsPerPixel() const { return FormatBits(format_); }
 
@@ -122,7 +132,8 @@ public:
     TColor Pixel(int x, int y) const;
     void SetPixel(int x, int y, TColor c);
 
-    // A copy at a requested depth (1, 4, 8 or 24 bits) with its palette.
+    // A copy at a requested depth (1, 4, 8 or 24 bits) with its palette, by
+    // the rules of SetPixelFormat. Throws EInvalidGraphic for other depths.
     TBitmap CopyAtDepth(int bits) const;
 
     // Switches to the display's own format: 32 bits per pixel.
@@ -145,10 +156,11 @@ public:
     // target keeps its format; on a 32-bit target the fourth byte of a
     // replaced pixel is left as it was.
     void Draw(int x, int y, const TBitmap& src);
-    // Fills the rectangle (clipped) with a colour.
+    // Fills the rectangle (clipped) with a colour (the nearest palette entry
+    // on an indexed bitmap; the fourth byte of 32-bit pixels is kept).
     void FillRect(const TRect& r, TColor c);
 
-    // Windows BMP form.
+    // Windows BMP form (platform/bmp.h says what is read and written).
     virtual void LoadFromStream(TStream& stream);
     virtual void SaveToStream(TStream& stream) const;
     virtual void LoadFromFile(const std::filesystem::path& path);
