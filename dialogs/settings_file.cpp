@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <vector>
 
-#include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
 
@@ -55,10 +54,10 @@ void WriteSettingsFile(const QString& path, const SettingsRecordBytes& record) {
             file.ReadBuffer(content.data() + record.size(), content.size() - record.size());
         }
     } else {
-        const QString folder = QFileInfo(path).absolutePath();
-        if (!QDir().mkpath(folder))
-            throw EFCreateError(Format("Cannot create file \"%s\". %s", path.toStdString(),
-                                       "The folder " + folder.toStdString() + " cannot be created"));
+        // The configuration folder is created before the first write.
+        std::error_code ec;
+        std::filesystem::create_directories(target.parent_path(), ec);
+        if (ec) throw EFCreateError(Format("Cannot create file \"%s\". %s", target.string(), ec.message()));
     }
     WriteFileAtomically(target, [&](TStream& out) { out.WriteBuffer(content.data(), content.size()); });
 }

@@ -14,6 +14,7 @@
 #include <QTreeView>
 
 #include "dialogs/form_abaut.h"
+#include "dialogs/form_common.h"
 #include "dialogs/form_format.h"
 #include "dialogs/form_logotip.h"
 #include "dialogs/form_name.h"
@@ -154,6 +155,29 @@ private slots:
                      qPrintable(d->objectName()));
             d->hide();
         }
+    }
+
+    void flatButtonLayout() {
+        QPixmap red(16, 16);
+        red.fill(Qt::red);
+        TFlatButton b(QIcon(red), QStringLiteral("Имя файла"), nullptr);
+        b.resize(113, 23);
+        const QImage img = b.grab().toImage();
+        int iconLeft = -1, textLeft = -1;
+        for (int x = 0; x < img.width() && textLeft < 0; ++x) {
+            for (int y = 2; y < img.height() - 2; ++y) {
+                const QColor c = img.pixelColor(x, y);
+                if (iconLeft < 0 && c == QColor(Qt::red)) iconLeft = x;
+                if (iconLeft >= 0 && x >= iconLeft + 16 && c.lightness() < 100) {
+                    textLeft = x;
+                    break;
+                }
+            }
+        }
+        QCOMPARE(iconLeft, 5);
+        // The caption starts 10 pixels right of the picture (its first
+        // letter may carry a pixel of side bearing).
+        QVERIFY2(textLeft >= 31 && textLeft <= 33, qPrintable(QString::number(textLeft)));
     }
 
     // ---- key filters ----
