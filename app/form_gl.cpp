@@ -26,7 +26,6 @@
 #include "dialogs/form_outfolder.h"
 #include "dialogs/form_size.h"
 #include "dialogs/key_filter_edit.h"
-#include "dialogs/settings_codec.h"
 #include "dialogs/settings_file.h"
 #include "dialogs/ui_services.h"
 #include "platform/errors.h"
@@ -257,12 +256,11 @@ void TFormGl::ApplyOptions(const JobOptions& o) {
 }
 
 void TFormGl::ReadFromFileSettings() {
-    const QString path = SettingsFilePath();
-    if (!QFileInfo::exists(path)) return;
-    JobOptions options;
+    // The whole record is read and decoded before anything is applied; a
+    // damaged or unreadable file leaves every control at its default.
+    JobOptions options = Options();
     try {
-        // The whole record is read before anything is applied.
-        options = DecodeSettingsRecord(ReadSettingsFile(path), Options());
+        if (!ReadSettings(options)) return;
     } catch (const std::exception& e) {
         TUiServices::Current().Message(this, QString::fromStdString(e.what()));
         return;
@@ -272,7 +270,7 @@ void TFormGl::ReadFromFileSettings() {
 
 bool TFormGl::WriteToFileSettings() {
     try {
-        WriteSettingsFile(SettingsFilePath(), EncodeSettingsRecord(Options()));
+        WriteSettings(Options());
         return true;
     } catch (const std::exception& e) {
         TUiServices::Current().Message(this, QString::fromStdString(e.what()));

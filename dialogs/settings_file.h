@@ -1,26 +1,24 @@
-// The settings file Setting.dat in the user's configuration folder: reading
-// the whole record into memory and writing it over the file's first bytes.
+// Where the window program keeps Setting.dat and how it reads and writes it;
+// the record itself is the engine's codec (engine/settings_record.h).
 #pragma once
 
 #include <QString>
 
-#include "dialogs/settings_codec.h"
+#include "engine/job_options.h"
 
 namespace velmaro::gui {
 
 // <configuration folder>/Setting.dat, for example ~/.config/velmaro/Setting.dat.
 QString SettingsFilePath();
 
-// Reads the first 148 bytes of the file. The file must open for reading and
-// writing. Throws velmaro::Exception with the text to show: the open error
-// (file name and the system's reason), or EInOutError "Read beyond end of
-// file" for a shorter file.
-SettingsRecordBytes ReadSettingsFile(const QString& path);
+// Reads the file into `options` when it exists (false when not). The file
+// must open for reading and writing. Throws velmaro::EInOutError with the
+// input/output error text; `options` is then unchanged.
+bool ReadSettings(JobOptions& options);
 
-// Writes the record over the first 148 bytes of an existing file, keeping
-// its longer tail, or creates the file (and its folder) with the record
-// alone. The new content replaces the file only once it is complete. Throws
-// velmaro::Exception with the text to show.
-void WriteSettingsFile(const QString& path, const SettingsRecordBytes& record);
+// Writes the record of `options`, keeping a longer file's tail, creating
+// the folder first. A file that cannot be opened for reading and writing
+// (a read-only one included) is not replaced. Throws velmaro::EInOutError.
+void WriteSettings(const JobOptions& options);
 
 }  // namespace velmaro::gui

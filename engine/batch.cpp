@@ -1,14 +1,400 @@
+// The batch loop over the per-file steps, on one thread or with workers.
 #include "engine/batch.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "engine/steps.h"
+#include "platform/stream.h"
+#include "platform/warnings.h"
+#include "resample/resample.h"
 
 namespace velmaro {
 
-BatchResult TBatch::ResizeImage(const std::vector<std::string>& files) {
-    BatchResult result;
-    for (const auto& f : files) {
-        host_.Report({f, "", FileOutcome::Failed, "batch processing is not available in this build"});
-        ++result.failed;
+FileJob::FileJob(std::string path) : Path(std::move(path)) {
+    CurrentName = BareName(Path);
+    const auto dot = CurrentName.rfind('.');
+    if (dot != std::string::npos) CurrentExt = CurrentName.substr(dot);
+}
+
+void FileJob::Fail(const std::string& reason) {
+    FileFailed = true;
+    if (Reason.empty()) Reason = reason;
+}
+
+namespace {
+ResamplerFunction gResampler = ResampleBitmap;
+}
+
+ResamplerFunction SetResampler(ResamplerFunction resample) {
+    const ResamplerFunction old = gResampler;
+    gResampler = resample ? resample : ResampleBitmap;
+    return old;
+}
+
+void ResampleStep(BatchHost& host, FileJob& job, int threads) {
+    // No filter selected (a damaged settings file): Lanczos 3.
+    const FilterEntry& filter = FilterForIndex(host.Options().filterIndex);
+    gResampler(job.SourceBitmap, job.TargetBitmap, filter.Kernel, filter.Support, threads);
+}
+
+void CopyStep(FileJob& job) {
+    // An empty picture is never written as a file.
+    if (job.SourceBitmap.Empty()) {
+        job.Fail(job.NoReader ? "no reader for this file type" : "the picture is empty");
+        return;
     }
-    return result;
+    job.TargetBitmap = TBitmap();
+    job.TargetBitmap.Assign(job.SourceBitmap);
+}
+
+namespace {
+
+// Forwards the codec warnings of one file to a sink for as long as it lives.
+class FileWarnings {
+public:
+    explicit FileWarnings(WarningSink sink) : sink_(std::move(sink)), scoped_(sink_), previous_(tlsFileWarningSink) {
+        tlsFileWarningSink = &sink_;
+    }
+    ~FileWarnings() { tlsFileWarningSink = previous_; }
+    FileWarnings(const FileWarnings&) = delete;
+    FileWarnings& operator=(const FileWarnings&) = delete;
+
+private:
+    WarningSink sink_;
+    ScopedWarningSink scoped_;
+    WarningSink* previous_;
+};
+
+// One file between its steps and its commit.
+struct Slot {
+    explicit Slot(const std::string& path) : job(path) {}
+    FileJob job;
+    std::optional<EncodedOutput> output;
+    bool fatal = false;            // an error that ends the batch
+    std::string fatalText;
+    // Messages and warnings a worker recorded, replayed in list order.
+    std::vector<std::pair<bool, std::string>> events;  // (is warning, text)
+    bool done = false;
+};
+
+// Steps 2 to 6 and the encoding half of the writing step.
+void Produce(BatchHost& host, Slot& slot, int threads) {
+    FileJob& job = slot.job;
+    FileWarnings warnings([&host](const std::string& text) { host.Warning(text); });
+    try {
+        CheckAndLoadFromFile(host, job);
+        if (!job.FileFailed && host.Options().logo) OperationWishLogotip(host, job);
+        auto ok = [&] { return !job.FileFailed && !job.LogoFailed; };
+        if (ok() && host.Options().size != SizeRule::NoSize) CheckSizeFiles(host, job);
+        host.ProcessEvents();
+        if (ok() && host.Options().size != SizeRule::NoSize) {
+            ResampleStep(host, job, threads);
+            host.ProcessEvents();
+        }
+        if (ok() && host.Options().size == SizeRule::NoSize) CopyStep(job);
+        job.SourceBitmap = TBitmap();
+        if (ok()) slot.output = EncodeTarget(host, job);
+    } catch (const std::exception& e) {
+        slot.fatal = true;
+        slot.fatalText = e.what();
+    }
+    job.SourceBitmap = TBitmap();
+    job.TargetBitmap = TBitmap();
+}
+
+// The host a worker talks to: the options of the start, and a record of
+// what it would have shown.
+class RecordingHost : public BatchHost {
+public:
+    RecordingHost(const JobOptions& options, Slot& slot) : options_(options), slot_(slot) {}
+    JobOptions Options() override { return options_; }
+    void Message(const std::string& text) override { slot_.events.emplace_back(false, text); }
+    bool Question(const std::string&) override { return false; }
+    void Error(const std::string& text) override { slot_.events.emplace_back(false, text); }
+    void Warning(const std::string& text) override { slot_.events.emplace_back(true, text); }
+    void ProcessEvents() override {}
+    void Progress(int) override {}
+
+private:
+    const JobOptions& options_;
+    Slot& slot_;
+};
+
+// The front end's host with the options fixed at the start of a parallel
+// batch, so the names formed on the commit side match what the workers did.
+class SnapshotHost : public BatchHost {
+public:
+    SnapshotHost(BatchHost& inner, JobOptions options) : inner_(inner), options_(std::move(options)) {}
+    JobOptions Options() override { return options_; }
+    void Message(const std::string& t) override { inner_.Message(t); }
+    bool Question(const std::string& t) override { return inner_.Question(t); }
+    void Error(const std::string& t) override { inner_.Error(t); }
+    void Warning(const std::string& t) override { inner_.Warning(t); }
+    void ProcessEvents() override { inner_.ProcessEvents(); }
+    void Progress(int p) override { inner_.Progress(p); }
+    void Report(const FileReport& r) override { inner_.Report(r); }
+    bool AskOverwrite(const std::string& path, const std::string& t) override { return inner_.AskOverwrite(path, t); }
+    bool AskContinue(const std::string& t) override { return inner_.AskContinue(t); }
+    bool ContinueAfterError(const std::string& t) override { return inner_.ContinueAfterError(t); }
+    bool Cancelled() override { return inner_.Cancelled(); }
+
+private:
+    BatchHost& inner_;
+    JobOptions options_;
+};
+
+enum class After { Next, End };
+
+}  // namespace
+
+bool TBatch::StartCounter(std::size_t fileCount) {
+    nameCounter_ = 1;
+    const JobOptions options = host_.Options();
+    if (options.naming != NamingRule::NumFrom) return true;
+    try {
+        const std::int32_t start = StrToInt(options.newCifr);
+        // The last file's number must still be a 32-bit number.
+        const std::int64_t last = static_cast<std::int64_t>(start) + static_cast<std::int64_t>(fileCount) - 1;
+        if (fileCount > 0 && last > std::numeric_limits<std::int32_t>::max())
+            throw EConvertError("'" + options.newCifr + "' is not a valid integer value");
+        nameCounter_ = start;
+        return true;
+    } catch (const std::exception& e) {
+        host_.Error(e.what());
+        return false;
+    }
+}
+
+namespace {
+
+// The commit half of one file: replayed messages, the write, the flags, the
+// continue question, progress and numbering. Returns End when the batch ends.
+struct Committer {
+    Committer(BatchHost& h, std::int64_t& c, std::size_t n) : host(h), counter(c), total(n) {}
+    BatchHost& host;
+    std::int64_t& counter;
+    std::size_t total;
+    std::size_t processed = 0;
+    BatchResult result;
+    bool draining = false;  // the batch has ended; running files finish quietly
+
+    After Commit(Slot& slot) {
+        for (const auto& [warning, text] : slot.events) {
+            if (warning)
+                host.Warning(text);
+            else
+                host.Message(text);
+        }
+        FileJob& job = slot.job;
+        FileReport report{job.Path, "", FileOutcome::Failed, ""};
+        bool fatal = slot.fatal;
+        std::string fatalText = slot.fatalText;
+        if (!fatal && !job.FileFailed && !job.LogoFailed) {
+            if (!slot.output) {
+                report.outcome = FileOutcome::Skipped;
+                report.reason = "no output format is chosen";
+            } else {
+                try {
+                    report.outcome = WriteOutput(host, job, *slot.output, counter, &report.output);
+                    report.reason = job.Reason;
+                } catch (const std::exception& e) {
+                    fatal = true;
+                    fatalText = e.what();
+                }
+            }
+            slot.output.reset();
+        }
+        if (fatal) {
+            report.outcome = FileOutcome::Failed;
+            report.reason = fatalText;
+            ++result.failed;
+            host.Report(report);
+            if (draining || !host.ContinueAfterError(fatalText)) {
+                result.endedEarly = true;
+                return After::End;
+            }
+        } else if (job.FileFailed || job.LogoFailed) {
+            report.outcome = FileOutcome::Failed;
+            report.reason = job.Reason;
+            ++result.failed;
+            host.Report(report);
+            if (job.LogoFailed || total < 2 || draining || !host.AskContinue(kContinueText)) {
+                result.endedEarly = true;
+                return After::End;
+            }
+        } else {
+            if (report.outcome == FileOutcome::Written) ++result.written;
+            else ++result.skipped;
+            host.Report(report);
+        }
+        ++processed;
+        host.Progress(static_cast<int>(static_cast<std::uint64_t>(processed) * 100 / total));
+        if (NamingAdvancesCounter(host.Options().naming)) ++counter;
+        return After::Next;
+    }
+};
+
+}  // namespace
+
+BatchResult TBatch::ResizeImage(const std::vector<std::string>& files) {
+    BatchResult none;
+    if (!StartCounter(files.size())) {
+        none.endedEarly = true;
+        none.notProcessed = static_cast<int>(files.size());
+        return none;
+    }
+    Committer committer{host_, nameCounter_, files.size()};
+    std::size_t i = 0;
+    for (; i < files.size(); ++i) {
+        if (host_.Cancelled()) {
+            committer.result.endedEarly = true;
+            break;
+        }
+        Slot slot(files[i]);
+        host_.ProcessEvents();
+        Produce(host_, slot, resampleThreads_);
+        if (committer.Commit(slot) == After::End) {
+            ++i;
+            break;
+        }
+    }
+    committer.result.notProcessed = static_cast<int>(files.size() - i);
+    return committer.result;
+}
+
+BatchResult TBatch::ResizeImageParallel(const std::vector<std::string>& files, int jobs) {
+    BatchResult none;
+    const std::size_t n = files.size();
+    if (!StartCounter(n)) {
+        none.endedEarly = true;
+        none.notProcessed = static_cast<int>(n);
+        return none;
+    }
+    if (n == 0) return none;
+    if (jobs <= 0) jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(jobs), n);
+    const int resampleThreads = n == 1 ? 0 : 1;
+    const JobOptions snapshot = host_.Options();
+
+    // A file whose source (or the logo) is the output of an earlier file
+    // must not be read before that output is written, as in a run on one
+    // thread. deps[i] is the last earlier file it waits for (-1: none).
+    std::vector<std::int64_t> deps(n, -1);
+    {
+        auto canon = [](const std::string& p) {
+            std::error_code ec;
+            const auto c = std::filesystem::weakly_canonical(p, ec);
+            return ec ? p : c.string();
+        };
+        const std::string ext = OutputExtension(snapshot.format);
+        const std::string logo = snapshot.logo && !snapshot.logoFile.empty() ? canon(snapshot.logoFile) : "";
+        std::unordered_map<std::string, std::int64_t> lastWriter;
+        for (std::size_t i = 0; i < n; ++i) {
+            auto dep = [&](const std::string& key) {
+                const auto it = lastWriter.find(key);
+                if (it != lastWriter.end()) deps[i] = std::max(deps[i], it->second);
+            };
+            dep(canon(files[i]));
+            if (!logo.empty()) dep(logo);
+            if (ext.empty() || snapshot.outputFolder.empty()) continue;
+            const std::int64_t number = nameCounter_ + (NamingAdvancesCounter(snapshot.naming) ? static_cast<std::int64_t>(i) : 0);
+            const FileJob job(files[i]);
+            lastWriter[canon(snapshot.outputFolder + "/" + OutputName(snapshot, job.CurrentName, number, ext))] =
+                static_cast<std::int64_t>(i);
+        }
+    }
+
+    std::mutex m;
+    std::condition_variable cvWork, cvDone;
+    std::vector<std::unique_ptr<Slot>> slots(n);
+    std::size_t next = 0, committed = 0;
+    bool stop = false;
+    // At most this many files are held between their start and their commit.
+    const std::size_t window = 2 * workers;
+
+    auto work = [&] {
+        for (;;) {
+            Slot* slot = nullptr;
+            {
+                std::unique_lock lock(m);
+                cvWork.wait(lock, [&] {
+                    return stop || next >= n ||
+                           (next < committed + window && deps[next] < static_cast<std::int64_t>(committed));
+                });
+                if (stop || next >= n) return;
+                slots[next] = std::make_unique<Slot>(files[next]);
+                slot = slots[next].get();
+                ++next;
+            }
+            RecordingHost recorder(snapshot, *slot);
+            Produce(recorder, *slot, resampleThreads);
+            {
+                std::lock_guard lock(m);
+                slot->done = true;
+            }
+            cvDone.notify_all();
+        }
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(workers);
+    for (std::size_t w = 0; w < workers; ++w) pool.emplace_back(work);
+
+    SnapshotHost fixedHost(host_, snapshot);
+    Committer committer{fixedHost, nameCounter_, n};
+    bool logoEnded = false;
+    std::size_t i = 0;
+    for (; i < n; ++i) {
+        Slot* slot = nullptr;
+        {
+            std::unique_lock lock(m);
+            cvDone.wait(lock, [&] { return (slots[i] && slots[i]->done) || (stop && i >= next); });
+            if (!slots[i]) break;  // never started: the batch has ended
+            slot = slots[i].get();
+        }
+        host_.ProcessEvents();
+        if (!committer.draining && host_.Cancelled()) {
+            committer.result.endedEarly = true;
+            break;
+        }
+        const bool wasDraining = committer.draining;
+        const After after = committer.Commit(*slot);
+        const bool logoFailed = slot->job.LogoFailed;
+        {
+            std::lock_guard lock(m);
+            slots[i].reset();
+            committed = i + 1;
+            if (after == After::End && !wasDraining) {
+                stop = true;
+                // After a logo failure the files already running finish and
+                // are written; after any other end they are dropped.
+                logoEnded = logoFailed;
+            }
+        }
+        cvWork.notify_all();
+        if (after == After::End && !wasDraining) {
+            if (!logoEnded) {
+                ++i;
+                break;
+            }
+            committer.draining = true;
+        }
+    }
+    {
+        std::lock_guard lock(m);
+        stop = true;
+    }
+    cvWork.notify_all();
+    for (auto& t : pool) t.join();
+    committer.result.notProcessed = static_cast<int>(n - std::min(n, i));
+    if (logoEnded) committer.result.endedEarly = true;
+    return committer.result;
 }
 
 }  // namespace velmaro

@@ -1,32 +1,143 @@
 // The batch: for each source file, load, stamp the logo, size, resample,
 // name and save, talking to the user only through the host.
+//
+// The steps work on one FileJob per file, never on shared state, so files
+// can be processed on several threads while the effects the user sees
+// (messages, questions, names, writes, progress) happen in list order.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/host.h"
+#include "platform/bitmap.h"
+#include "platform/errors.h"
 
 namespace velmaro {
+
+// A reader or writer that this build does not have: the file fails with
+// this reason ("no reader for .tga in this build"), never the batch.
+class ENotInBuild : public EInvalidGraphic { using EInvalidGraphic::EInvalidGraphic; };
+
+// The messages and questions of the batch, as the user sees them.
+inline constexpr const char* kLoadFailedText = "Невозможно загрузить файл ";  // + name + "!"
+inline constexpr const char* kLogoFailedText = "Невозможно загрузить файл логотипа!";
+inline constexpr const char* kContinueText = "Продолжить обработку других файлов?";
+inline constexpr const char* kReplaceText = "Файл существует! Заменить?";
+
+// The state of one file of the batch.
+struct FileJob {
+    explicit FileJob(std::string path);
+
+    std::string Path;         // full path, as given (the bytes the system gave)
+    std::string CurrentExt;   // from the last dot of the name part, dot included; "" without one
+    std::string CurrentName;  // the name part: everything after the last '/'
+    bool FileFailed = false;  // loading, sizing or writing this file failed
+    bool LogoFailed = false;  // loading the logo failed on this file
+    bool NoReader = false;    // the extension is in no row of the reader table
+    std::string Reason;       // why the file failed (the error's own text)
+    TBitmap SourceBitmap;
+    TBitmap TargetBitmap;
+
+    // Sets FileFailed with its reason (the first reason is kept).
+    void Fail(const std::string& reason);
+};
+
+// The output file's bytes, made before the name is formed.
+struct EncodedOutput {
+    std::string extension;            // ".jpg" and so on
+    std::vector<std::uint8_t> bytes;
+};
+
+// ---- The steps. Each reads the options from the host when it runs.
+
+// Reads the source by the reader its extension names. On failure shows the
+// load message with the bare name and sets FileFailed; an extension in no
+// row leaves SourceBitmap empty and NoReader set.
+void CheckAndLoadFromFile(BatchHost& host, FileJob& job);
+// Reads the logo anew and draws it into the chosen corner of SourceBitmap.
+// On failure shows the logo message and sets LogoFailed.
+void OperationWishLogotip(BatchHost& host, FileJob& job);
+// Gives TargetBitmap the target size, or sets FileFailed (also for a side of 0).
+void CheckSizeFiles(BatchHost& host, FileJob& job);
+// Fills TargetBitmap from SourceBitmap with the chosen filter (no item
+// selected: Lanczos 3). `threads` as for ResampleBitmap. Errors end the batch.
+void ResampleStep(BatchHost& host, FileJob& job, int threads = 0);
+// The no-resize rule: TargetBitmap becomes a copy of SourceBitmap in its own
+// format; an empty picture fails the file.
+void CopyStep(FileJob& job);
+// The writing step, done in two halves: EncodeTarget makes the output bytes
+// of the chosen format (nothing when no format is chosen; a writer this
+// build lacks fails the file); WriteOutput forms the name and the path, asks
+// before replacing when the warning is on, and writes the file through a
+// temporary file. Writer errors are thrown (they end the batch).
+std::optional<EncodedOutput> EncodeTarget(BatchHost& host, FileJob& job);
+FileOutcome WriteOutput(BatchHost& host, FileJob& job, const EncodedOutput& output, std::int64_t nameCounter,
+                        std::string* outputPath = nullptr);
+// Both halves, as one step.
+FileOutcome SaveResizeFiles(BatchHost& host, FileJob& job, std::int64_t nameCounter, std::string* outputPath = nullptr);
+
+// ---- Pure rules, for the front ends and the tests.
+
+struct TargetSize {
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+};
+// The target size of a W x H source under the size rule (no rule checked:
+// 0 x 0). Throws EConvertError for a field that holds no integer and
+// EInvalidGraphic when the rule cannot scale this source (an empty one).
+TargetSize ComputeTargetSize(const JobOptions& options, int width, int height);
+// Integer value of a text: decimal, an optional sign; EConvertError
+// "'TEXT' is not a valid integer value" otherwise or beyond 32 bits.
+std::int32_t StrToInt(const std::string& text);
+// The output extension of a format (".jpg"), "" for none.
+std::string OutputExtension(OutputFormat format);
+// The output name of a source named `currentName` under the naming rule.
+std::string OutputName(const JobOptions& options, const std::string& currentName, std::int64_t nameCounter,
+                       const std::string& extension);
+// The top-left corner of a logo of logoW x logoH on a W x H picture; false
+// when no corner is chosen.
+bool LogoPosition(LogoCorner corner, int width, int height, int logoW, int logoH, int& x, int& y);
+// True when the numbering rules advance the counter after a file.
+inline bool NamingAdvancesCounter(NamingRule rule) {
+    return rule == NamingRule::NumAuto || rule == NamingRule::NumFrom || rule == NamingRule::Prefix;
+}
 
 struct BatchResult {
     int written = 0;
     int skipped = 0;
     int failed = 0;
+    int notProcessed = 0;      // files never started because the batch ended
     bool endedEarly = false;   // ended by an error, a No answer or a logo failure
 };
 
 class TBatch {
 public:
     explicit TBatch(BatchHost& host) : host_(host) {}
-    // Runs the batch over the files (full paths, in order).
+    // Runs the batch over the files (full paths, in order) on this thread,
+    // reading the options at every point of use.
     BatchResult ResizeImage(const std::vector<std::string>& files);
+    // The same batch with up to `jobs` files decoded, resampled and encoded
+    // at once on worker threads (each with a one-thread resampler; a single
+    // file gets every core). The options are read once, at the start, and
+    // hold for the whole batch. Names,
+    // questions, writes, messages and progress happen on this thread in
+    // list order, so the files written are those of ResizeImage. A file
+    // whose source or logo an earlier file's output replaces waits for that
+    // write. After a logo failure no new file starts; running ones finish.
+    BatchResult ResizeImageParallel(const std::vector<std::string>& files, int jobs);
     // The numbering counter; keeps its last value between batches.
-    int NameCounter() const { return nameCounter_; }
+    int NameCounter() const { return static_cast<int>(nameCounter_); }
+    // Threads of the resampler in ResizeImage (0: every core).
+    void SetResampleThreads(int threads) { resampleThreads_ = threads; }
 
 private:
+    bool StartCounter(std::size_t fileCount);
     BatchHost& host_;
-    int nameCounter_ = 1;
+    std::int64_t nameCounter_ = 1;
+    int resampleThreads_ = 0;
 };
 
 }  // namespace velmaro

@@ -40,6 +40,29 @@ public:
     virtual void Progress(int percent) = 0;
     // Called once per file when its fate is known. Optional.
     virtual void Report(const FileReport&) {}
+
+    // The question before replacing the existing file `path` (the text is
+    // "Файл существует! Заменить?"); true replaces it. By default the plain
+    // Yes/No question.
+    virtual bool AskOverwrite(const std::string& path, const std::string& text) {
+        (void)path;
+        return Question(text);
+    }
+    // The question after a failed file of a batch of two or more ("Продолжить
+    // обработку других файлов?"); true goes on. By default the plain question.
+    virtual bool AskContinue(const std::string& text) { return Question(text); }
+    // An error that ends the batch while a file is processed (a writer or the
+    // resampler failed). By default shown with Error() and the
+    // batch ends; a front end that returns true instead has the failing file
+    // counted as failed and the batch goes on (the command line does this).
+    virtual bool ContinueAfterError(const std::string& text) {
+        Error(text);
+        return false;
+    }
+    // True when the user asked to stop (an interrupt in the command line);
+    // asked before each file is started and committed. No new file starts,
+    // and the batch ends as after a No.
+    virtual bool Cancelled() { return false; }
 };
 
 }  // namespace velmaro

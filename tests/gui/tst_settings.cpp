@@ -8,14 +8,13 @@
 #include <QComboBox>
 #include <QRadioButton>
 
-#include "dialogs/cp1251.h"
 #include "dialogs/form_format.h"
 #include "dialogs/form_logotip.h"
 #include "dialogs/form_name.h"
 #include "dialogs/form_outfolder.h"
 #include "dialogs/form_size.h"
 #include "dialogs/key_filter_edit.h"
-#include "dialogs/settings_codec.h"
+#include "engine/settings_record.h"
 #include "dialogs/settings_file.h"
 #include "platform/errors.h"
 #include "tests/gui/gui_test_support.h"
@@ -42,7 +41,7 @@ void WriteAll(const QString& path, const QByteArray& bytes) {
 
 // The record of the default options, to be edited byte by byte.
 QByteArray DefaultRecord() {
-    const SettingsRecordBytes r = EncodeSettingsRecord(JobOptions{});
+    const auto r = EncodeSettingsRecord(JobOptions{});
     return QByteArray(reinterpret_cast<const char*>(r.data()), static_cast<int>(r.size()));
 }
 
@@ -187,8 +186,7 @@ private slots:
         QFile::setPermissions(SettingsPath(), QFile::ReadOwner);
         Start();
         QCOMPARE(ui->messages.size(), 1);
-        QVERIFY(ui->messages[0].contains(QStringLiteral("Setting.dat")));
-        QVERIFY(ui->messages[0].contains(QString::fromStdString(SystemMessage(EACCES))));
+        QCOMPARE(ui->messages[0], QStringLiteral("File access denied"));
         QCOMPARE(gl->Options().format, OutputFormat::Jpg);
         // Writing fails too: the window stays open.
         QVERIFY(!CloseBox());
@@ -203,7 +201,7 @@ private slots:
         QDir().mkpath(SettingsPath());
         Start();
         QCOMPARE(ui->messages.size(), 1);
-        QVERIFY(ui->messages[0].startsWith(QStringLiteral("Cannot open file \"Setting.dat\".")));
+        QCOMPARE(ui->messages[0], QStringLiteral("File access denied"));
         QVERIFY(!CloseBox());
         QCOMPARE(ui->messages.size(), 2);
         QVERIFY(gl->isVisible());
@@ -331,15 +329,7 @@ private slots:
         QCOMPARE(gl->findChild<TKeyFilterEdit*>(field)->text(), text);
     }
 
-    void cp1251Table() {
-        // Every byte but the unassigned 0x98 survives the trip.
-        std::string all;
-        for (int b = 1; b < 256; ++b)
-            if (b != 0x98) all += static_cast<char>(b);
-        QCOMPARE(Utf8ToCp1251(Cp1251ToUtf8(all)), all);
-        QCOMPARE(Cp1251ToUtf8("\x98"), std::string("?"));
-        QCOMPARE(Utf8ToCp1251(QStringLiteral("ё中😀я").toStdString()), std::string("\xB8??\xFF"));
-        QCOMPARE(Utf8ToCp1251("\xC3"), std::string("?"));  // cut sequence
+    void characterWithoutByte() {
         // A character without a byte is stored as "?".
         Start();
         gl->FormName->EditPref->setText(QStringLiteral("a中b"));

@@ -1,0 +1,215 @@
+// velmaro-batch: the batch engine on the command line. Files are processed
+// by worker threads; names, overwrite decisions, writes and messages happen
+// in list order, so the output is that of a run on one thread.
+#include <malloc.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include <QGuiApplication>
+
+#include "cli/options.h"
+#include "engine/batch.h"
+#include "platform/atomic_file.h"
+#include "platform/errors.h"
+
+using namespace velmaro;
+using namespace velmaro::cli;
+
+namespace {
+
+std::atomic<bool> gInterrupted{false};
+
+extern "C" void OnInterrupt(int) { gInterrupted = true; }
+
+constexpr const char* kProgram = "velmaro-batch";
+
+// The host on a terminal: failures and warnings on stderr, the overwrite
+// question on the terminal, a progress bar when stderr is one.
+class CliHost : public BatchHost {
+public:
+    CliHost(const CommandLine& cl, std::size_t total)
+        : cl_(cl), total_(total), start_(std::chrono::steady_clock::now()) {
+        bar_ = cl.progress == ProgressMode::On || (cl.progress == ProgressMode::Auto && ::isatty(2));
+        askOnTerminal_ = cl.overwrite == Overwrite::Ask && ::isatty(0);
+    }
+
+    JobOptions Options() override { return cl_.options; }
+    // The window program's message boxes: the report of the file says the same.
+    void Message(const std::string&) override {}
+    bool Question(const std::string&) override { return true; }
+    bool AskContinue(const std::string&) override { return true; }
+    bool AskOverwrite(const std::string& path, const std::string&) override {
+        if (cl_.overwrite == Overwrite::Never) return false;
+        if (!askOnTerminal_) {
+            if (!saidNever_) {
+                Print(std::string(kProgram) + ": standard input is not a terminal: existing files are kept (as --overwrite never)");
+                saidNever_ = true;
+            }
+            return false;
+        }
+        ClearBar();
+        std::cerr << kProgram << ": replace '" << path << "'? [y/N] " << std::flush;
+        std::string answer;
+        if (!std::getline(std::cin, answer)) return false;
+        return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
+    }
+    void Error(const std::string& text) override { Print(std::string(kProgram) + ": " + text); }
+    bool ContinueAfterError(const std::string&) override { return true; }  // reported with the file
+    void Warning(const std::string& text) override { warnings_.push_back(text); }
+    void ProcessEvents() override {}
+    bool Cancelled() override { return gInterrupted; }
+    void Progress(int) override { DrawBar(false); }
+    void Report(const FileReport& r) override {
+        ++done_;  // every file reported counts, also one that ends the batch
+        if (!cl_.quiet)
+            for (const auto& w : warnings_) Print(std::string(kProgram) + ": " + r.source + ": warning: " + w);
+        warnings_.clear();
+        if (r.outcome == FileOutcome::Failed)
+            Print(std::string(kProgram) + ": " + r.source + ": " + r.reason);
+        else if (r.outcome == FileOutcome::Skipped && !cl_.quiet)
+            Print(std::string(kProgram) + ": " + r.source + ": skipped: " + r.reason);
+    }
+    void Finish() {
+        if (bar_) DrawBar(true);
+        ClearBar();
+    }
+
+private:
+    void Print(const std::string& line) {
+        ClearBar();
+        std::cerr << line << '\n' << std::flush;
+        DrawBar(true);
+    }
+    void ClearBar() {
+        if (barShown_) std::cerr << "\r\033[K" << std::flush;
+        barShown_ = false;
+    }
+    void DrawBar(bool force) {
+        if (!bar_ || total_ == 0) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (!force && barShown_ && now - lastDraw_ < std::chrono::milliseconds(100) && done_ < total_) return;
+        lastDraw_ = now;
+        const double secs = std::chrono::duration<double>(now - start_).count();
+        const double rate = secs > 0 ? static_cast<double>(done_) / secs : 0;
+        const int width = 30;
+        const auto filled = static_cast<int>(done_ * width / total_);
+        std::string line = "\r[" + std::string(static_cast<std::size_t>(filled), '#') +
+                           std::string(static_cast<std::size_t>(width - filled), '.') + "] " +
+                           std::to_string(done_) + "/" + std::to_string(total_) + " files";
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "  %.1f files/s", rate);
+        line += buf;
+        if (rate > 0 && done_ < total_) {
+            const auto left = static_cast<long>(static_cast<double>(total_ - done_) / rate);
+            std::snprintf(buf, sizeof buf, "  %ld:%02ld left", left / 60, left % 60);
+            line += buf;
+        }
+        std::cerr << line << "\033[K" << std::flush;
+        barShown_ = true;
+    }
+
+    const CommandLine& cl_;
+    std::size_t total_;
+    std::size_t done_ = 0;
+    std::chrono::steady_clock::time_point start_, lastDraw_;
+    bool bar_ = false, barShown_ = false, askOnTerminal_ = false, saidNever_ = false;
+    std::vector<std::string> warnings_;
+};
+
+// The metafile player draws through Qt, which wants an application object;
+// it is made (offscreen, cheap) only when a metafile is among the sources.
+std::unique_ptr<QGuiApplication> MaybeStartQt(const CommandLine& cl, int& argc, char** argv) {
+    bool wmf = false;
+    for (const auto& f : cl.files) {
+        const auto dot = f.rfind('.');
+        if (dot != std::string::npos && f.size() - dot == 4) {
+            std::string ext = f.substr(dot);
+            for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            wmf = wmf || ext == ".wmf";
+        }
+    }
+    if (!wmf) return nullptr;
+    // Qt's own notes (a missing runtime folder, say) are no business of a
+    // batch's output; only its critical messages reach stderr.
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type == QtCriticalMsg || type == QtFatalMsg) std::cerr << kProgram << ": " << text.toStdString() << '\n';
+    });
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    return std::make_unique<QGuiApplication>(argc, argv);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Every file allocates pictures of about the same sizes: keep freed
+    // blocks for the next file of the same worker instead of handing them
+    // back to the system and faulting fresh pages in again. Memory stays
+    // bounded by the largest file a worker has held.
+    ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    CommandLine cl;
+    try {
+        cl = ParseCommandLine(args);
+    } catch (const UsageError& e) {
+        std::cerr << kProgram << ": " << e.message << "\nTry '" << kProgram << " --help' for more information.\n";
+        return 2;
+    }
+    if (cl.help) {
+        std::cout << HelpText();
+        return 0;
+    }
+    if (cl.version) {
+        std::cout << kProgram << " 4.1\n";
+        return 0;
+    }
+
+    // Nothing can start without a writable output folder.
+    std::error_code ec;
+    if (!std::filesystem::is_directory(cl.outputFolder, ec)) {
+        std::cerr << kProgram << ": output folder '" << cl.outputFolder << "': "
+                  << (std::filesystem::exists(cl.outputFolder, ec) ? "not a folder" : "no such folder") << '\n';
+        return 2;
+    }
+    // A real probe: a temporary file made and removed, as each output will
+    // be (permission bits alone say nothing on a read-only mount, or as root).
+    try {
+        TAtomicFile probe(std::filesystem::path(cl.outputFolder) / ".velmaro-batch-probe");
+    } catch (const Exception& e) {
+        std::cerr << kProgram << ": output folder '" << cl.outputFolder << "' is not writable: " << e.Message() << '\n';
+        return 2;
+    }
+
+    auto qt = MaybeStartQt(cl, argc, argv);
+
+    struct sigaction sa {};
+    sa.sa_handler = OnInterrupt;
+    sa.sa_flags = SA_RESETHAND;  // a second interrupt ends the program at once
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+
+    CliHost host(cl, cl.files.size());
+    TBatch batch(host);
+    const int jobs = cl.jobs > 0 ? cl.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const BatchResult r = batch.ResizeImageParallel(cl.files, jobs);
+    host.Finish();
+
+    const bool started = r.written + r.skipped + r.failed > 0 || cl.files.empty();
+    if (!cl.quiet || r.failed > 0 || r.notProcessed > 0) {
+        std::cerr << kProgram << ": " << r.written << " written, " << r.skipped << " skipped, " << r.failed
+                  << " failed";
+        if (r.notProcessed > 0) std::cerr << ", " << r.notProcessed << " not processed";
+        std::cerr << '\n';
+    }
+    if (gInterrupted) return 130;
+    if (!started) return 2;  // the numbering start was refused
+    return r.failed > 0 || r.notProcessed > 0 ? 1 : 0;
+}

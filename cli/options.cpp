@@ -1,0 +1,313 @@
+#include "cli/options.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+
+#include "engine/settings_record.h"
+#include "platform/errors.h"
+
+namespace velmaro::cli {
+
+namespace {
+
+std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// A positive decimal number within [lo, hi]; the message names the flag.
+long Number(const std::string& flag, const std::string& text, long lo, long hi) {
+    const bool digits = !text.empty() && text.size() <= 9 &&
+                        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const long v = digits ? std::stol(text) : -1;
+    if (!digits || v < lo || v > hi)
+        throw UsageError{flag + ": '" + text + "' is not a whole number from " + std::to_string(lo) + " to " +
+                         std::to_string(hi)};
+    return v;
+}
+
+void ReadList(const std::string& path, std::vector<std::string>& files) {
+    auto take = [&](std::istream& in) {
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!line.empty()) files.push_back(line);
+        }
+    };
+    if (path == "-") {
+        take(std::cin);
+        return;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw UsageError{"--files-from: cannot read '" + path + "': " + SystemMessage(errno)};
+    take(in);
+}
+
+bool LogoExtensionKnown(const std::string& path) {
+    const std::string name = std::filesystem::path(path).filename().string();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos) return false;
+    const std::string ext = Lower(name.substr(dot));
+    for (const char* e : {".psd", ".pdd", ".psp", ".png", ".pcx", ".bmp"})
+        if (ext == e) return true;
+    return false;
+}
+
+}  // namespace
+
+const char* HelpText() {
+    return "Usage: velmaro-batch [options] FILE... -o DIR\n"
+           "Resizes and converts images in a batch, as the window program velmaro does.\n"
+           "\n"
+           "  -o, --output DIR       folder for the output files (must exist)\n"
+           "  --format FMT           bmp, jpg, gif, tga, tif or png (default jpg)\n"
+           "  --quality N            JPEG quality, 10 to 100 (default 60)\n"
+           "  --filter NAME          box, hermite, triangle, bell, bspline, lanczos3 or\n"
+           "                         mitchell (default lanczos3)\n"
+           "  --size RULE            none (keep the size), px:N (longer side, at most 9999),\n"
+           "                         percent:N (at most 999), cm:N (at most 999),\n"
+           "                         mm:N (at most 9999) or WxH (each at most 9999);\n"
+           "                         default px:100\n"
+           "  --name RULE            thumb (NAME_thumb.EXT), keep (NAME.EXT), number (1.EXT,\n"
+           "                         2.EXT, ...), number-from:N, word:TEXT (NAME_TEXT.EXT)\n"
+           "                         or prefix:TEXT (TEXT_1.EXT, ...); default thumb\n"
+           "  --overwrite MODE       ask, always or never (default ask; ask needs a terminal\n"
+           "                         on standard input, else it acts as never)\n"
+           "  --logo FILE            stamp a logo (BMP, PNG, PCX, PSD/PDD or PSP) on every image\n"
+           "  --logo-corner CORNER   top-left, top-right, bottom-left or bottom-right\n"
+           "                         (default bottom-left)\n"
+           "  --settings[=FILE]      start from a settings file (default: the window\n"
+           "                         program's own); the flags given win\n"
+           "  --files-from FILE      read more source paths from FILE, one a line ('-': stdin)\n"
+           "  -j, --jobs N           files processed at once (default: every core)\n"
+           "  --progress, --quiet    force the progress bar on / print only failures\n"
+           "  --help, --version\n"
+           "\n"
+           "Exit status: 0 every file written or deliberately skipped, 1 some file failed,\n"
+           "2 usage error or nothing could start.\n";
+}
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args) {
+    CommandLine cl;
+    std::optional<std::string> settingsPath;
+    // Explicit flags are applied over the settings file, whatever their order.
+    std::vector<std::function<void(JobOptions&)>> explicitFlags;
+    bool haveFormat = false, haveQuality = false, haveSize = false, haveName = false, haveCorner = false,
+         haveOverwrite = false;
+    std::optional<long long> numberFrom;
+
+    bool endOfOptions = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (endOfOptions || a == "-" || a.empty() || a[0] != '-') {
+            cl.files.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            endOfOptions = true;
+            continue;
+        }
+        std::string flag = a, value;
+        bool inlineValue = false;
+        if (a.rfind("--", 0) == 0) {
+            const auto eq = a.find('=');
+            if (eq != std::string::npos) {
+                flag = a.substr(0, eq);
+                value = a.substr(eq + 1);
+                inlineValue = true;
+            }
+        } else if (a.size() > 2) {  // -jN, -oDIR
+            flag = a.substr(0, 2);
+            value = a.substr(2);
+            inlineValue = true;
+        }
+        auto takeValue = [&]() -> std::string {
+            if (inlineValue) return value;
+            if (i + 1 >= args.size()) throw UsageError{flag + " needs a value"};
+            return args[++i];
+        };
+        if (flag == "--help" || flag == "-h") {
+            cl.help = true;
+        } else if (flag == "--version") {
+            cl.version = true;
+        } else if (flag == "-o" || flag == "--output") {
+            cl.outputFolder = takeValue();
+            if (cl.outputFolder.empty()) throw UsageError{flag + ": the folder name is empty"};
+        } else if (flag == "--format") {
+            const std::string v = Lower(takeValue());
+            OutputFormat f;
+            if (v == "bmp") f = OutputFormat::Bmp;
+            else if (v == "jpg" || v == "jpeg") f = OutputFormat::Jpg;
+            else if (v == "gif") f = OutputFormat::Gif;
+            else if (v == "tga") f = OutputFormat::Tga;
+            else if (v == "tif" || v == "tiff") f = OutputFormat::Tiff;
+            else if (v == "png") f = OutputFormat::Png;
+            else throw UsageError{"--format: '" + v + "' is not one of bmp, jpg, gif, tga, tif, png"};
+            haveFormat = true;
+            explicitFlags.push_back([f](JobOptions& o) { o.format = f; });
+        } else if (flag == "--quality") {
+            const long q = Number("--quality", takeValue(), 10, 100);
+            haveQuality = true;
+            explicitFlags.push_back([q](JobOptions& o) { o.qualityText = std::to_string(q); });
+        } else if (flag == "--filter") {
+            static const char* names[] = {"box", "hermite", "triangle", "bell", "bspline", "lanczos3", "mitchell"};
+            const std::string v = Lower(takeValue());
+            int index = -1;
+            for (int k = 0; k < 7; ++k)
+                if (v == names[k]) index = k;
+            if (index < 0)
+                throw UsageError{"--filter: '" + v + "' is not one of box, hermite, triangle, bell, bspline, lanczos3, mitchell"};
+            explicitFlags.push_back([index](JobOptions& o) { o.filterIndex = index; });
+        } else if (flag == "--size") {
+            const std::string v = Lower(takeValue());
+            const auto colon = v.find(':');
+            const std::string kind = v.substr(0, colon), num = colon == std::string::npos ? "" : v.substr(colon + 1);
+            std::function<void(JobOptions&)> set;
+            if (v == "none") {
+                set = [](JobOptions& o) { o.size = SizeRule::NoSize; };
+            } else if (kind == "px" && colon != std::string::npos) {
+                const auto n = std::to_string(Number("--size px", num, 1, 9999));
+                set = [n](JobOptions& o) { o.size = SizeRule::Pixels; o.sMaks = n; };
+            } else if (kind == "percent" && colon != std::string::npos) {
+                const auto n = std::to_string(Number("--size percent", num, 1, 999));
+                set = [n](JobOptions& o) { o.size = SizeRule::Percent; o.sProc = n; };
+            } else if (kind == "cm" && colon != std::string::npos) {
+                const auto n = std::to_string(Number("--size cm", num, 1, 999));
+                set = [n](JobOptions& o) { o.size = SizeRule::Centimetres; o.sm = n; };
+            } else if (kind == "mm" && colon != std::string::npos) {
+                const auto n = std::to_string(Number("--size mm", num, 1, 9999));
+                set = [n](JobOptions& o) { o.size = SizeRule::Millimetres; o.mm = n; };
+            } else if (v.find('x') != std::string::npos && colon == std::string::npos) {
+                const auto x = v.find('x');
+                const auto w = std::to_string(Number("--size width", v.substr(0, x), 1, 9999));
+                const auto h = std::to_string(Number("--size height", v.substr(x + 1), 1, 9999));
+                set = [w, h](JobOptions& o) { o.size = SizeRule::User; o.sWidth = w; o.sHeight = h; };
+            } else {
+                throw UsageError{"--size: '" + v + "' is not none, px:N, percent:N, cm:N, mm:N or WxH"};
+            }
+            haveSize = true;
+            explicitFlags.push_back(set);
+        } else if (flag == "--name") {
+            const std::string v = takeValue();
+            const auto colon = v.find(':');
+            const std::string kind = Lower(v.substr(0, colon));
+            const std::string text = colon == std::string::npos ? "" : v.substr(colon + 1);
+            std::function<void(JobOptions&)> set;
+            if (colon == std::string::npos && kind == "thumb") {
+                set = [](JobOptions& o) { o.naming = NamingRule::AddThumb; };
+            } else if (colon == std::string::npos && kind == "keep") {
+                set = [](JobOptions& o) { o.naming = NamingRule::NoChange; };
+            } else if (colon == std::string::npos && kind == "number") {
+                set = [](JobOptions& o) { o.naming = NamingRule::NumAuto; };
+            } else if (kind == "number-from" && colon != std::string::npos) {
+                const bool neg = !text.empty() && text[0] == '-';
+                const std::string digits = neg ? text.substr(1) : text;
+                const bool ok = !digits.empty() && digits.size() <= 10 &&
+                                std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+                const long long n = ok ? (neg ? -std::stoll(digits) : std::stoll(digits)) : 0;
+                if (!ok || n < INT_MIN || n > INT_MAX)
+                    throw UsageError{"--name number-from: '" + text + "' is not a whole number from " +
+                                     std::to_string(INT_MIN) + " to " + std::to_string(INT_MAX)};
+                numberFrom = n;
+                const std::string t = std::to_string(n);
+                set = [t](JobOptions& o) { o.naming = NamingRule::NumFrom; o.newCifr = t; };
+            } else if ((kind == "word" || kind == "prefix") && colon != std::string::npos) {
+                if (text.empty()) throw UsageError{"--name " + kind + ": the text is empty"};
+                if (text.find('/') != std::string::npos)
+                    throw UsageError{"--name " + kind + ": '" + text + "' contains \"/\""};
+                if (kind == "word")
+                    set = [text](JobOptions& o) { o.naming = NamingRule::AddWord; o.newName = text; };
+                else
+                    set = [text](JobOptions& o) { o.naming = NamingRule::Prefix; o.prefix = text; };
+            } else {
+                throw UsageError{"--name: '" + v + "' is not thumb, keep, number, number-from:N, word:TEXT or prefix:TEXT"};
+            }
+            haveName = true;
+            explicitFlags.push_back(set);
+        } else if (flag == "--overwrite") {
+            const std::string v = Lower(takeValue());
+            if (v == "ask") cl.overwrite = Overwrite::Ask;
+            else if (v == "always") cl.overwrite = Overwrite::Always;
+            else if (v == "never") cl.overwrite = Overwrite::Never;
+            else throw UsageError{"--overwrite: '" + v + "' is not one of ask, always, never"};
+            haveOverwrite = true;
+        } else if (flag == "--logo") {
+            const std::string path = takeValue();
+            std::error_code ec;
+            if (!std::filesystem::is_regular_file(path, ec))
+                throw UsageError{"--logo: no such file: '" + path + "'"};
+            if (!LogoExtensionKnown(path))
+                throw UsageError{"--logo: '" + path + "' is not a BMP, PNG, PCX, PSD, PDD or PSP file"};
+            explicitFlags.push_back([path](JobOptions& o) { o.logo = true; o.logoFile = path; });
+        } else if (flag == "--logo-corner") {
+            const std::string v = Lower(takeValue());
+            LogoCorner c;
+            if (v == "top-left") c = LogoCorner::TopLeft;
+            else if (v == "top-right") c = LogoCorner::TopRight;
+            else if (v == "bottom-left") c = LogoCorner::BottomLeft;
+            else if (v == "bottom-right") c = LogoCorner::BottomRight;
+            else throw UsageError{"--logo-corner: '" + v + "' is not one of top-left, top-right, bottom-left, bottom-right"};
+            haveCorner = true;
+            explicitFlags.push_back([c](JobOptions& o) { o.corner = c; });
+        } else if (flag == "--settings") {
+            settingsPath = inlineValue ? value : DefaultSettingsPath().string();
+            if (settingsPath->empty()) throw UsageError{"--settings: the file name is empty"};
+        } else if (flag == "--files-from") {
+            ReadList(takeValue(), cl.files);
+        } else if (flag == "-j" || flag == "--jobs") {
+            cl.jobs = static_cast<int>(Number(flag, takeValue(), 1, 1024));
+        } else if (flag == "--progress") {
+            cl.progress = ProgressMode::On;
+        } else if (flag == "--quiet" || flag == "-q") {
+            cl.quiet = true;
+            cl.progress = ProgressMode::Off;
+        } else {
+            throw UsageError{"unknown option '" + a + "'"};
+        }
+    }
+    if (cl.help || cl.version) return cl;
+
+    JobOptions o;  // the defaults of a fresh start
+    if (settingsPath) {
+        try {
+            if (!ReadSettingsFile(*settingsPath, o, false))
+                throw UsageError{"--settings: no settings file at '" + *settingsPath + "'"};
+        } catch (const Exception& e) {
+            throw UsageError{"--settings: '" + *settingsPath + "': " + e.Message()};
+        }
+        if (!haveOverwrite) cl.overwrite = o.replaceWithoutWarning ? Overwrite::Always : Overwrite::Ask;
+        // A damaged file can leave a group with nothing chosen; the command
+        // line never guesses.
+        auto missing = [&](const char* what, const char* flagName) {
+            return UsageError{"--settings: '" + *settingsPath + "' chooses no " + what + "; give " + flagName};
+        };
+        if (o.format == OutputFormat::None && !haveFormat) throw missing("output format", "--format");
+        if (o.naming == NamingRule::None && !haveName) throw missing("naming rule", "--name");
+        if (o.size == SizeRule::None && !haveSize) throw missing("size rule", "--size");
+    }
+    for (const auto& set : explicitFlags) set(o);
+    if (settingsPath && o.format == OutputFormat::Jpg && o.QualityItemText().empty() && !haveQuality)
+        throw UsageError{"--settings: '" + *settingsPath + "' chooses no JPEG quality; give --quality"};
+    if (settingsPath && o.logo && o.corner == LogoCorner::None && !haveCorner)
+        throw UsageError{"--settings: '" + *settingsPath + "' chooses no logo corner; give --logo-corner"};
+    o.warnBeforeReplace = cl.overwrite != Overwrite::Always;
+    o.replaceWithoutWarning = cl.overwrite == Overwrite::Always;
+    cl.options = o;
+
+    if (cl.files.empty()) throw UsageError{"no source files given"};
+    if (cl.outputFolder.empty()) throw UsageError{"no output folder given (-o DIR)"};
+    cl.options.outputFolder = cl.outputFolder;
+    if (numberFrom && *numberFrom + static_cast<long long>(cl.files.size()) - 1 > INT_MAX)
+        throw UsageError{"--name number-from: numbering " + std::to_string(cl.files.size()) + " files from " +
+                         std::to_string(*numberFrom) + " runs past " + std::to_string(INT_MAX)};
+    return cl;
+}
+
+}  // namespace velmaro::cli

@@ -1,0 +1,38 @@
+// The command line of velmaro-batch, parsed into the job options.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/job_options.h"
+
+namespace velmaro::cli {
+
+enum class Overwrite { Ask, Always, Never };
+enum class ProgressMode { Auto, On, Off };
+
+struct CommandLine {
+    JobOptions options;
+    Overwrite overwrite = Overwrite::Ask;
+    std::vector<std::string> files;
+    std::string outputFolder;
+    int jobs = 0;  // 0: every core
+    ProgressMode progress = ProgressMode::Auto;
+    bool quiet = false;
+    bool help = false;
+    bool version = false;
+};
+
+// A usage error: the message names the flag; the program exits with 2.
+struct UsageError {
+    std::string message;
+};
+
+// Parses the arguments (without the program name). Reads --settings and
+// --files-from files. Throws UsageError.
+CommandLine ParseCommandLine(const std::vector<std::string>& args);
+
+const char* HelpText();
+
+}  // namespace velmaro::cli

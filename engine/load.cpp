@@ -1,0 +1,164 @@
+// Loading a source by its extension, and the reader tables of sources and
+// logos. A format whose reader this build lacks is a row without a loader:
+// the file fails with "no reader for .tga in this build".
+#include <cctype>
+#include <filesystem>
+#include <string_view>
+
+#include "engine/batch.h"
+#include "engine/steps.h"
+#include "platform/bitmap.h"
+#include "platform/jpeg.h"
+#include "platform/metafile.h"
+#include "platform/stream.h"
+#include "platform/warnings.h"
+
+namespace velmaro {
+
+namespace {
+
+void LoadBmp(const std::filesystem::path& path, TBitmap& bmp) { bmp.LoadFromFile(path); }
+
+void LoadJpeg(const std::filesystem::path& path, TBitmap& bmp) {
+    // Warnings come through the codec warning channel; a decoder that only
+    // collects them is forwarded here so none is lost or doubled.
+    bool channelSpoke = false;
+    TJPEGImage jpeg;
+    {
+        WarningSink outer = [&](const std::string& text) {
+            channelSpoke = true;
+            EmitWarningUpstream(text);
+        };
+        ScopedWarningSink sink(outer);
+        jpeg.LoadFromFile(path);
+    }
+    if (!channelSpoke)
+        for (const auto& w : jpeg.Warnings()) EmitWarning(w);
+    bmp.Assign(jpeg.Bitmap());
+}
+
+void LoadWmf(const std::filesystem::path& path, TBitmap& bmp) {
+    TMetafile mf;
+    mf.LoadFromFile(path);
+    mf.Play(bmp);
+}
+
+// Source extension table, in the order the extensions are tested.
+ReaderRow kSourceReaders[] = {
+    {".BMP", nullptr, LoadBmp},
+    {".JPG", ".JPEG", LoadJpeg},
+    {".GIF", nullptr, nullptr},
+    {".TGA", nullptr, nullptr},
+    {".TIF", ".TIFF", nullptr},
+    {".PCX", nullptr, nullptr},
+    {".PNG", nullptr, nullptr},
+    {".PSD", ".PDD", nullptr},
+    {".PSP", nullptr, nullptr},
+    {".WMF", nullptr, LoadWmf},
+};
+
+// Logo extension table: the formats a logo may be in.
+ReaderRow kLogoReaders[] = {
+    {".PSD", ".PDD", nullptr},
+    {".PSP", nullptr, nullptr},
+    {".PNG", nullptr, nullptr},
+    {".PCX", nullptr, nullptr},
+    {".BMP", nullptr, LoadBmp},
+};
+
+std::string AsciiLower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+LoaderFunction SetLoader(ReaderRow* rows, std::size_t count, const std::string& upperExt, LoaderFunction load) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (upperExt == rows[i].ext || (rows[i].ext2 && upperExt == rows[i].ext2)) {
+            const LoaderFunction old = rows[i].load;
+            rows[i].load = load;
+            return old;
+        }
+    return nullptr;
+}
+
+}  // namespace
+
+LoaderFunction SetSourceLoader(const std::string& upperExt, LoaderFunction load) {
+    return SetLoader(kSourceReaders, std::size(kSourceReaders), upperExt, load);
+}
+
+LoaderFunction SetLogoLoader(const std::string& upperExt, LoaderFunction load) {
+    return SetLoader(kLogoReaders, std::size(kLogoReaders), upperExt, load);
+}
+
+// The warning sink the batch installed for this file; the JPEG loader
+// forwards to it while it listens to the channel itself.
+thread_local WarningSink* tlsFileWarningSink = nullptr;
+
+void EmitWarningUpstream(const std::string& text) {
+    if (tlsFileWarningSink && *tlsFileWarningSink) (*tlsFileWarningSink)(text);
+}
+
+std::string UpperCaseExt(const std::string& ext) {
+    std::string s = ext;
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string ExtensionOf(const std::string& path) {
+    const std::string name = BareName(path);
+    const auto dot = name.rfind('.');
+    return dot == std::string::npos ? std::string() : name.substr(dot);
+}
+
+const ReaderRow* FindReader(const ReaderRow* rows, std::size_t count, const std::string& upperExt) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (upperExt == rows[i].ext || (rows[i].ext2 && upperExt == rows[i].ext2)) return &rows[i];
+    return nullptr;
+}
+
+void RunReader(const ReaderRow& row, const std::string& ext, const std::filesystem::path& path, TBitmap& bmp) {
+    if (!row.load) throw ENotInBuild("no reader for " + AsciiLower(ext) + " in this build");
+    row.load(path, bmp);
+}
+
+const ReaderRow* FindSourceReader(const std::string& upperExt) {
+    return FindReader(kSourceReaders, std::size(kSourceReaders), upperExt);
+}
+
+const ReaderRow* FindLogoReader(const std::string& upperExt) {
+    return FindReader(kLogoReaders, std::size(kLogoReaders), upperExt);
+}
+
+void CheckAndLoadFromFile(BatchHost& host, FileJob& job) {
+    job.SourceBitmap = TBitmap();
+    const std::string ext = UpperCaseExt(job.CurrentExt);
+    // The rows are tested in order; window events are handled between the
+    // JPEG and the GIF rows, as the window program expects.
+    const ReaderRow* match = nullptr;
+    std::size_t index = 0;
+    for (; index < std::size(kSourceReaders); ++index) {
+        if (index == 2) host.ProcessEvents();
+        const ReaderRow& row = kSourceReaders[index];
+        if (ext == row.ext || (row.ext2 && ext == row.ext2)) {
+            match = &row;
+            break;
+        }
+    }
+    if (match) {
+        try {
+            TBitmap picture;
+            RunReader(*match, job.CurrentExt, job.Path, picture);
+            job.SourceBitmap.Assign(picture);
+        } catch (const std::exception& e) {
+            job.Fail(e.what());
+            host.Message(kLoadFailedText + job.CurrentName + "!");
+            return;
+        }
+        if (index < 2) host.ProcessEvents();
+    } else {
+        job.NoReader = true;
+    }
+}
+
+}  // namespace velmaro

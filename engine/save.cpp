@@ -1,0 +1,167 @@
+// Output naming and writing: the format table, the naming rules, the
+// overwrite rule. Every file is written through a temporary file that is
+// renamed over the target when complete.
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+
+#include "codecs/png_writer.h"
+#include "codecs/tiff_writer.h"
+#include "engine/batch.h"
+#include "engine/steps.h"
+#include "platform/atomic_file.h"
+#include "platform/jpeg.h"
+#include "platform/stream.h"
+
+namespace velmaro {
+
+namespace {
+
+using Encoder = EncoderFunction;
+
+void EncodeBmp(const TBitmap& bmp, const JobOptions&, TStream& out) {
+    TBitmap copy;
+    copy.Assign(bmp);
+    copy.SaveToStream(out);
+}
+
+void EncodeJpeg(const TBitmap& bmp, const JobOptions& options, TStream& out) {
+    TJPEGImage jpeg;
+    jpeg.Assign(bmp);
+    jpeg.SetCompressionQuality(StrToInt(options.QualityItemText()));
+    jpeg.Compress();
+    jpeg.SaveToStream(out);
+}
+
+void EncodeTiff(const TBitmap& bmp, const JobOptions&, TStream& out) { WriteTiffStream(out, bmp); }
+
+void EncodePng(const TBitmap& bmp, const JobOptions&, TStream& out) {
+    TPNGObject png;
+    png.Assign(bmp);
+    png.SaveToStream(out);
+}
+
+struct WriterRow {
+    OutputFormat format;
+    const char* extension;
+    Encoder encode;  // nullptr: this build has no writer for the format
+};
+
+// The formats in the order they are tested.
+WriterRow kWriters[] = {
+    {OutputFormat::Bmp, ".bmp", EncodeBmp},  {OutputFormat::Jpg, ".jpg", EncodeJpeg},
+    {OutputFormat::Gif, ".gif", nullptr},    {OutputFormat::Tga, ".tga", nullptr},
+    {OutputFormat::Tiff, ".tif", EncodeTiff}, {OutputFormat::Png, ".png", EncodePng},
+};
+
+// Replaces the part from the last dot to the end by `ext`; a name without
+// a dot gets it appended.
+std::string SetExtension(const std::string& name, const std::string& ext) {
+    const auto dot = name.rfind('.');
+    return (dot == std::string::npos ? name : name.substr(0, dot)) + ext;
+}
+
+}  // namespace
+
+EncoderFunction SetEncoder(OutputFormat format, EncoderFunction encode) {
+    for (auto& row : kWriters)
+        if (row.format == format) {
+            const EncoderFunction old = row.encode;
+            row.encode = encode;
+            return old;
+        }
+    return nullptr;
+}
+
+std::string OutputExtension(OutputFormat format) {
+    for (const auto& row : kWriters)
+        if (row.format == format) return row.extension;
+    return "";
+}
+
+std::string OutputName(const JobOptions& o, const std::string& currentName, std::int64_t counter,
+                       const std::string& e) {
+    switch (o.naming) {
+        case NamingRule::AddThumb: return SetExtension(currentName, "_thumb" + e);
+        case NamingRule::AddWord: return SetExtension(currentName, "_" + o.newName + e);
+        case NamingRule::NoChange: return SetExtension(currentName, e);
+        case NamingRule::NumAuto:
+        case NamingRule::NumFrom: return std::to_string(counter) + e;
+        case NamingRule::Prefix: return o.prefix + "_" + std::to_string(counter) + e;
+        case NamingRule::None: break;
+    }
+    return e;
+}
+
+std::optional<EncodedOutput> EncodeTarget(BatchHost& host, FileJob& job) {
+    const JobOptions options = host.Options();
+    std::optional<EncodedOutput> result;
+    for (std::size_t i = 0; i < std::size(kWriters); ++i) {
+        const WriterRow& row = kWriters[i];
+        if (options.format == row.format && !result) {
+            if (!row.encode) {
+                job.Fail(std::string("no writer for ") + row.extension + " in this build");
+                return std::nullopt;
+            }
+            TMemoryStream out;
+            row.encode(job.TargetBitmap, options, out);
+            result = EncodedOutput{row.extension, std::move(out.Data())};
+        }
+        // Window events are handled after the BMP, JPEG and GIF tests.
+        if (i < 3) host.ProcessEvents();
+    }
+    return result;
+}
+
+FileOutcome WriteOutput(BatchHost& host, FileJob& job, const EncodedOutput& output, std::int64_t nameCounter,
+                        std::string* outputPath) {
+    const JobOptions options = host.Options();
+    const std::string name = OutputName(options, job.CurrentName, nameCounter, output.extension);
+    // A name that could leave the output folder only comes from a damaged
+    // settings file; it fails this file instead of writing elsewhere.
+    if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
+        job.Fail("the output name \"" + name.substr(0, name.find('\0')) + "\" contains \"/\" or a NUL byte");
+        return FileOutcome::Failed;
+    }
+    // The folder is read anew for every file; with none selected the file
+    // fails instead of landing at the root of the file system.
+    const std::string folder = host.Options().outputFolder;
+    if (folder.empty()) {
+        job.Fail("no output folder is selected");
+        return FileOutcome::Failed;
+    }
+    long nameMax = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    if (nameMax <= 0) nameMax = NAME_MAX;
+    const std::string full = folder.back() == '/' ? folder + name : folder + "/" + name;
+    if (name.size() > static_cast<std::size_t>(nameMax) || full.size() >= PATH_MAX) {
+        job.Fail("the output name \"" + name + "\" is too long");
+        return FileOutcome::Failed;
+    }
+    if (outputPath) *outputPath = full;
+
+    // Ask unless replacing without warning is chosen (the two flags are kept
+    // complementary; with neither set the safe choice, asking, holds).
+    const bool ask = options.warnBeforeReplace || !options.replaceWithoutWarning;
+    std::error_code ec;
+    if (ask && std::filesystem::exists(std::filesystem::symlink_status(full, ec))) {
+        if (!host.AskOverwrite(full, kReplaceText)) {
+            job.Reason = "not replaced: the file exists";
+            return FileOutcome::Skipped;
+        }
+    }
+    WriteFileAtomically(full, [&](TStream& s) { s.WriteBuffer(output.bytes.data(), output.bytes.size()); });
+    return FileOutcome::Written;
+}
+
+FileOutcome SaveResizeFiles(BatchHost& host, FileJob& job, std::int64_t nameCounter, std::string* outputPath) {
+    const auto output = EncodeTarget(host, job);
+    if (job.FileFailed) return FileOutcome::Failed;
+    if (!output) {
+        job.Reason = "no output format is chosen";
+        return FileOutcome::Skipped;
+    }
+    return WriteOutput(host, job, *output, nameCounter, outputPath);
+}
+
+}  // namespace velmaro

@@ -1,0 +1,48 @@
+// Internals shared by the batch steps.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "engine/job_options.h"
+#include "platform/warnings.h"
+#include "resample/filters.h"
+
+namespace velmaro {
+
+class TBitmap;
+class TStream;
+
+// One row of a reader table: one or two upper-case extensions and the
+// loader, or no loader when this build lacks the reader.
+struct ReaderRow {
+    const char* ext;
+    const char* ext2;
+    void (*load)(const std::filesystem::path& path, TBitmap& bmp);
+};
+
+const ReaderRow* FindSourceReader(const std::string& upperExt);
+const ReaderRow* FindLogoReader(const std::string& upperExt);
+// Runs the row's loader, or throws ENotInBuild naming the extension.
+void RunReader(const ReaderRow& row, const std::string& ext, const std::filesystem::path& path, TBitmap& bmp);
+
+std::string UpperCaseExt(const std::string& ext);
+// The extension of a path's name part, from its last dot ("" without one).
+std::string ExtensionOf(const std::string& path);
+
+// Replacing a row's loader, a format's encoder or the resampler, for tests
+// that drive the loop with codecs of their own. Each returns the previous
+// one; the tables are not locked, so call them only while no batch runs.
+using LoaderFunction = void (*)(const std::filesystem::path& path, TBitmap& bmp);
+using EncoderFunction = void (*)(const TBitmap& bmp, const JobOptions& options, TStream& out);
+using ResamplerFunction = void (*)(TBitmap& src, TBitmap& dst, KernelFunction kernel, float support, int threads);
+LoaderFunction SetSourceLoader(const std::string& upperExt, LoaderFunction load);
+LoaderFunction SetLogoLoader(const std::string& upperExt, LoaderFunction load);
+EncoderFunction SetEncoder(OutputFormat format, EncoderFunction encode);
+ResamplerFunction SetResampler(ResamplerFunction resample);
+
+// The sink the batch installed for the current file (per thread).
+extern thread_local WarningSink* tlsFileWarningSink;
+void EmitWarningUpstream(const std::string& text);
+
+}  // namespace velmaro

@@ -1,0 +1,346 @@
+// velmaro-batch end to end: exit codes, messages, parallel runs equal to
+// one-thread runs, the output folder and settings file checks. Runs the
+// built program; cases that need the JPEG and BMP readers skip while this
+// build lacks them.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <map>
+
+#include "engine/settings_record.h"
+#include "platform/errors.h"
+#include "tests/support/test_support.h"
+
+using velmaro::test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path Program() {
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    return self.parent_path().parent_path() / "cli" / "velmaro-batch";
+}
+
+std::string Quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) {
+        if (c == '\'') q += "'\\''";
+        else q += c;
+    }
+    return q + "'";
+}
+
+struct CliRun {
+    int status = -1;
+    std::string err;
+};
+
+// Runs the program with the arguments, standard input from /dev/null.
+CliRun RunCli(const std::vector<std::string>& args, const TempDir& dir) {
+    std::string cmd = Quote(Program().string());
+    for (const auto& a : args) cmd += " " + Quote(a);
+    const fs::path errFile = dir / "stderr.txt";
+    cmd += " </dev/null 2>" + Quote(errFile.string()) + " >/dev/null";
+    CliRun r;
+    r.status = velmaro::test::RunCommand(cmd);
+    std::ifstream in(errFile);
+    r.err.assign(std::istreambuf_iterator<char>(in), {});
+    return r;
+}
+
+std::map<std::string, std::vector<std::uint8_t>> Contents(const fs::path& dir) {
+    std::map<std::string, std::vector<std::uint8_t>> out;
+    for (const auto& e : fs::directory_iterator(dir)) out[e.path().filename().string()] = velmaro::test::ReadFileBytes(e.path());
+    return out;
+}
+
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(Program())) << Program();
+        out_ = dir_ / "out";
+        fs::create_directories(out_);
+    }
+    // Skips the test when the build cannot yet decode this kind of file.
+    // With `resize`, also skips while the build has no resampler.
+    void NeedReader(const fs::path& sample, bool resize = false) {
+        if (sample.empty()) GTEST_SKIP() << "test data absent";
+        TempDir probe;
+        fs::create_directories(probe / "o");
+        const CliRun r = RunCli({sample.string(), "--size", resize ? "px:10" : "none", "--format", "tif", "-o",
+                                 (probe / "o").string()},
+                                probe);
+        if (r.err.find("not available in this build") != std::string::npos)
+            GTEST_SKIP() << "this build cannot read " << sample.filename();
+    }
+    TempDir dir_;
+    fs::path out_;
+};
+
+}  // namespace
+
+TEST_F(CliTest, UsageErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const std::string o = out_.string();
+    const Case cases[] = {
+        {{"a.jpg"}, "no output folder given (-o DIR)"},
+        {{"-o", o}, "no source files given"},
+        {{"a.jpg", "-o", o, "--format", "webp"}, "--format: 'webp' is not one of bmp, jpg, gif, tga, tif, png"},
+        {{"a.jpg", "-o", o, "--quality", "9"}, "--quality: '9' is not a whole number from 10 to 100"},
+        {{"a.jpg", "-o", o, "--quality", "abc"}, "--quality: 'abc'"},
+        {{"a.jpg", "-o", o, "--filter", "cubic"}, "--filter: 'cubic' is not one of"},
+        {{"a.jpg", "-o", o, "--size", "px:10000"}, "--size px: '10000' is not a whole number from 1 to 9999"},
+        {{"a.jpg", "-o", o, "--size", "px:0"}, "--size px: '0'"},
+        {{"a.jpg", "-o", o, "--size", "percent:1000"}, "--size percent: '1000' is not a whole number from 1 to 999"},
+        {{"a.jpg", "-o", o, "--size", "0x100"}, "--size width: '0'"},
+        {{"a.jpg", "-o", o, "--size", "big"}, "--size: 'big' is not none, px:N"},
+        {{"a.jpg", "-o", o, "--name", "word:a/b"}, "--name word: 'a/b' contains \"/\""},
+        {{"a.jpg", "-o", o, "--name", "number-from:1.5"}, "--name number-from: '1.5' is not a whole number"},
+        {{"a.jpg", "b.jpg", "-o", o, "--name", "number-from:2147483647"},
+         "--name number-from: numbering 2 files from 2147483647 runs past 2147483647"},
+        {{"a.jpg", "-o", o, "--overwrite", "maybe"}, "--overwrite: 'maybe' is not one of ask, always, never"},
+        {{"a.jpg", "-o", o, "--logo", (dir_ / "nologo.bmp").string()}, "--logo: no such file"},
+        {{"a.jpg", "-o", o, "-j", "0"}, "-j: '0' is not a whole number from 1 to 1024"},
+        {{"a.jpg", "-o", o, "--frobnicate"}, "unknown option '--frobnicate'"},
+        {{"a.jpg", "-o"}, "-o needs a value"},
+        {{"a.jpg", "-o", o, "--files-from", (dir_ / "nolist").string()}, "--files-from: cannot read"},
+        {{"a.jpg", "-o", (dir_ / "missing").string()}, "output folder '"},
+        {{"a.jpg", "-o", (dir_ / "stderr.txt").string()}, "not a folder"},
+    };
+    velmaro::test::WriteFileBytes(dir_ / "stderr.txt", {});
+    velmaro::test::WriteFileBytes(dir_ / "logo.jpg", {1, 2, 3});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const CliRun r = RunCli(c.args, dir_);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    const CliRun r = RunCli({"a.jpg", "-o", o, "--logo", (dir_ / "logo.jpg").string()}, dir_);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("is not a BMP, PNG, PCX, PSD, PDD or PSP file"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(out_));
+}
+
+TEST_F(CliTest, UnwritableOutputFolder) {
+    fs::path folder = "/proc";
+    if (::geteuid() != 0) {
+        folder = dir_ / "locked";
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    }
+    const CliRun r = RunCli({"a.jpg", "-o", folder.string()}, dir_);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("is not writable"), std::string::npos) << r.err;
+}
+
+TEST_F(CliTest, DamagedSettingsFile) {
+    const fs::path settings = dir_ / "Setting.dat";
+    velmaro::JobOptions o;
+    struct Case {
+        const char* what;
+        std::function<void(std::array<std::uint8_t, 148>&)> damage;
+        std::vector<std::string> extra;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no format", [](auto& r) { r[128] = 0; }, {}, "chooses no output format; give --format"},
+        {"no naming rule", [](auto& r) { r[72] = 0; }, {}, "chooses no naming rule; give --name"},
+        {"no size rule", [](auto& r) { r[1] = 0; }, {}, "chooses no size rule; give --size"},
+        {"no quality item", [](auto& r) { r[140] = 40; }, {}, "chooses no JPEG quality; give --quality"},
+        {"numbering start no integer", [](auto& r) { r[75] = 1; r[72] = 0; r[94] = 3; r[95] = '1'; r[96] = '.'; r[97] = '5'; },
+         {}, "'1.5' is not a valid integer value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto rec = velmaro::EncodeSettingsRecord(o);
+        c.damage(rec);
+        velmaro::test::WriteFileBytes(settings, std::vector<std::uint8_t>(rec.begin(), rec.end()));
+        std::vector<std::string> args = {"--settings=" + settings.string(), "a.jpg", "-o", out_.string()};
+        const CliRun r = RunCli(args, dir_);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    // The explicit flag mends the missing choice.
+    auto rec = velmaro::EncodeSettingsRecord(o);
+    rec[128] = 0;
+    velmaro::test::WriteFileBytes(settings, std::vector<std::uint8_t>(rec.begin(), rec.end()));
+    CliRun r = RunCli({"--settings=" + settings.string(), "--format", "png", "x.jpe", "-o", out_.string()}, dir_);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("x.jpe: no reader for this file type"), std::string::npos) << r.err;
+    // A short file.
+    velmaro::test::WriteFileBytes(settings, std::vector<std::uint8_t>(100, 0));
+    r = RunCli({"--settings=" + settings.string(), "a.jpg", "-o", out_.string()}, dir_);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("Read beyond end of file"), std::string::npos) << r.err;
+    // The default file, from the configuration folder.
+    r = RunCli({"--settings", "a.jpg", "-o", out_.string()}, dir_);
+    EXPECT_TRUE(r.status == 2 || r.status == 1) << r.err;
+}
+
+TEST_F(CliTest, FailuresReportedAndTheRestGoOn) {
+    velmaro::test::WriteFileBytes(dir_ / "list.txt", {});
+    {
+        std::ofstream list(dir_ / "list.txt");
+        list << (dir_ / "c.pcx").string() << "\n\n" << (dir_ / "d:e.jpe").string() << "\n";
+    }
+    const CliRun r = RunCli({(dir_ / "missing.jpg").string(), "--files-from", (dir_ / "list.txt").string(),
+                          "--format", "png", "-o", out_.string(), "-j", "3"},
+                         dir_);
+    EXPECT_EQ(r.status, 1);
+    const auto missing = r.err.find((dir_ / "missing.jpg").string() + ": ");
+    const auto pcx = r.err.find((dir_ / "c.pcx").string() + ": no reader for .pcx in this build");
+    const auto colon = r.err.find((dir_ / "d:e.jpe").string() + ": no reader for this file type");
+    EXPECT_NE(missing, std::string::npos) << r.err;
+    EXPECT_NE(pcx, std::string::npos) << r.err;
+    EXPECT_NE(colon, std::string::npos) << r.err;
+    EXPECT_LT(missing, pcx);  // reported in list order
+    EXPECT_LT(pcx, colon);
+    EXPECT_NE(r.err.find("0 written, 0 skipped, 3 failed"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(" files"), std::string::npos);  // no bar when stderr is no terminal
+    EXPECT_TRUE(fs::is_empty(out_));
+    const CliRun forced = RunCli({(dir_ / "a.jpe").string(), "--progress", "-o", out_.string()}, dir_);
+    EXPECT_NE(forced.err.find("] 1/1 files"), std::string::npos) << forced.err;
+}
+
+TEST_F(CliTest, RealFilesParallelEqualsOneThread) {
+    const fs::path jpegs = velmaro::test::TestData("pillow/jpeg");
+    const fs::path bmps = velmaro::test::TestData("bmpsuite/g");
+    if (jpegs.empty() || bmps.empty()) GTEST_SKIP() << "test data absent";
+    NeedReader(jpegs / "hopper.jpg", true);
+    if (IsSkipped()) return;
+    NeedReader(bmps / "rgb24.bmp");
+    if (IsSkipped()) return;
+    std::vector<std::string> files = {(jpegs / "hopper.jpg").string(), (jpegs / "flower.jpg").string(),
+                                      (bmps / "rgb24.bmp").string(),   (bmps / "pal8.bmp").string(),
+                                      (bmps / "pal1.bmp").string(),    (jpegs / "hopper.jpg").string()};
+    struct Case {
+        std::vector<std::string> flags;
+    };
+    const Case cases[] = {
+        {{"--format", "jpg", "--quality", "90", "--size", "px:64"}},
+        {{"--format", "png", "--size", "percent:50", "--name", "number-from:7"}},
+        {{"--format", "tif", "--size", "none", "--name", "keep", "--overwrite", "always"}},
+        {{"--format", "bmp", "--size", "40x30", "--filter", "mitchell", "--name", "prefix:p"}},
+    };
+    for (const auto& c : cases) {
+        std::map<std::string, std::vector<std::uint8_t>> results[2];
+        for (int k = 0; k < 2; ++k) {
+            fs::remove_all(out_);
+            fs::create_directories(out_);
+            std::vector<std::string> args = files;
+            args.insert(args.end(), c.flags.begin(), c.flags.end());
+            args.insert(args.end(), {"-o", out_.string(), "-j", k == 0 ? "1" : "4"});
+            const CliRun r = RunCli(args, dir_);
+            // hopper.jpg twice: the second aims at the first's output and,
+            // standard input being no terminal, "ask" keeps it.
+            EXPECT_TRUE(r.status == 0) << r.err;
+            results[k] = Contents(out_);
+        }
+        EXPECT_EQ(results[0], results[1]);
+        EXPECT_GE(results[0].size(), 5u);
+    }
+}
+
+TEST_F(CliTest, AskWithoutTerminalActsAsNever) {
+    const fs::path jpegs = velmaro::test::TestData("pillow/jpeg");
+    NeedReader(jpegs.empty() ? fs::path() : jpegs / "hopper.jpg");
+    if (IsSkipped()) return;
+    const std::string src = (jpegs / "hopper.jpg").string();
+    velmaro::test::WriteFileBytes(out_ / "hopper_thumb.jpg", {'o', 'l', 'd'});
+    CliRun r = RunCli({src, src, "--size", "none", "-o", out_.string()}, dir_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(velmaro::test::ReadFileBytes(out_ / "hopper_thumb.jpg"), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
+    const std::string note = "standard input is not a terminal";
+    EXPECT_NE(r.err.find(note), std::string::npos);
+    EXPECT_EQ(r.err.find(note), r.err.rfind(note));  // said once
+    EXPECT_NE(r.err.find("0 written, 2 skipped, 0 failed"), std::string::npos) << r.err;
+    r = RunCli({src, "--size", "none", "-o", out_.string(), "--overwrite", "always", "--quiet"}, dir_);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    EXPECT_GT(fs::file_size(out_ / "hopper_thumb.jpg"), 3u);
+}
+
+TEST_F(CliTest, LogoFailureEndsTheBatch) {
+    const fs::path jpegs = velmaro::test::TestData("pillow/jpeg");
+    NeedReader(jpegs.empty() ? fs::path() : jpegs / "hopper.jpg");
+    if (IsSkipped()) return;
+    // A logo that exists but cannot be decoded.
+    velmaro::test::WriteFileBytes(dir_ / "logo.bmp", {'B', 'M', 0, 0});
+    std::vector<std::string> args;
+    for (int i = 0; i < 20; ++i) args.push_back((jpegs / "hopper.jpg").string());
+    args.insert(args.end(), {"--logo", (dir_ / "logo.bmp").string(), "--name", "number", "-o", out_.string(), "-j", "2"});
+    const CliRun r = RunCli(args, dir_);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot load the logo logo.bmp"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("not processed"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(out_));
+}
+
+TEST_F(CliTest, MetafileSourceStartsQtQuietly) {
+    const fs::path wmf = velmaro::test::TestData("pillow/wmf/drawing.wmf");
+    NeedReader(wmf);
+    if (IsSkipped()) return;
+    const CliRun r = RunCli({wmf.string(), "--format", "tif", "--size", "none", "-o", out_.string()}, dir_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "velmaro-batch: 1 written, 0 skipped, 0 failed\n");
+    EXPECT_TRUE(fs::exists(out_ / "drawing_thumb.tif"));
+}
+
+TEST_F(CliTest, NoResizeKeepsTheDepthOfABmp) {
+    const fs::path bmps = velmaro::test::TestData("bmpsuite/g");
+    NeedReader(bmps.empty() ? fs::path() : bmps / "pal1.bmp");
+    if (IsSkipped()) return;
+    struct Case {
+        const char* name;
+        int bits;
+    };
+    for (const Case& c : {Case{"pal1.bmp", 1}, Case{"pal4.bmp", 4}, Case{"pal8.bmp", 8}, Case{"rgb24.bmp", 24}}) {
+        SCOPED_TRACE(c.name);
+        if (!fs::exists(bmps / c.name)) continue;
+        const CliRun r = RunCli({(bmps / c.name).string(), "--format", "bmp", "--size", "none", "--name", "keep",
+                                 "--overwrite", "always", "-o", out_.string()},
+                                dir_);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto bytes = velmaro::test::ReadFileBytes(out_ / c.name);
+        ASSERT_GT(bytes.size(), 30u);
+        EXPECT_EQ(bytes[28] | (bytes[29] << 8), c.bits);  // biBitCount
+    }
+}
+
+TEST_F(CliTest, LogoStampedOnAnIndexedSource) {
+    using namespace velmaro;
+    TBitmap src;
+    src.SetPixelFormat(TPixelFormat::pf8bit);
+    src.SetPalette(DefaultPalette(8));
+    src.SetSize(40, 20);
+    src.FillRect({0, 0, 40, 20}, RGBColor(0, 0, 255));
+    TBitmap logo;
+    logo.SetSize(10, 4);
+    logo.FillRect({0, 0, 10, 4}, clWhite);
+    logo.SetPixel(3, 1, RGBColor(200, 10, 10));  // not in the 8-bit palette
+    try {
+        src.SaveToFile(dir_ / "src.bmp");
+        logo.SaveToFile(dir_ / "logo.bmp");
+    } catch (const EInvalidGraphic& e) {
+        GTEST_SKIP() << e.what();
+    }
+    const CliRun r = RunCli({(dir_ / "src.bmp").string(), "--format", "bmp", "--size", "none", "--logo",
+                             (dir_ / "logo.bmp").string(), "--logo-corner", "bottom-right", "-o", out_.string()},
+                            dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    TBitmap back;
+    back.LoadFromFile(out_ / "src_thumb.bmp");
+    EXPECT_EQ(back.BitsPerPixel(), 24);
+    // L = 10: the logo's top-left corner at (30, 10).
+    EXPECT_EQ(back.Pixel(33, 11), RGBColor(200, 10, 10));
+    EXPECT_EQ(back.Pixel(30, 10), RGBColor(0, 0, 255));  // white is the key
+    EXPECT_EQ(back.Pixel(39, 19), RGBColor(0, 0, 255));
+}

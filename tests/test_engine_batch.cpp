@@ -1,0 +1,857 @@
+// The batch steps and loop, driven through a scripted host. Codecs of the
+// test's own (a tiny raw format behind the ".BMP" rows, a nearest-neighbour
+// resampler) stand in for the real ones, so the loop's rules are checked
+// whatever codecs this build has; the rules of the real codecs have their
+// own tests.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+
+#include "engine/batch.h"
+#include "engine/steps.h"
+#include "platform/stream.h"
+#include "tests/support/test_support.h"
+
+using namespace velmaro;
+using velmaro::test::TempDir;
+
+namespace {
+
+// ---- A raw test format: int32 width, int32 height, int32 bits, the rows.
+void WriteRaw(TStream& out, const TBitmap& bmp) {
+    out.WriteU32LE(static_cast<std::uint32_t>(bmp.Width()));
+    out.WriteU32LE(static_cast<std::uint32_t>(bmp.Height()));
+    out.WriteU32LE(static_cast<std::uint32_t>(bmp.BitsPerPixel()));
+    out.WriteU32LE(bmp.Transparent() ? 1 : 0);
+    for (const auto& e : bmp.Palette()) out.WriteBuffer(&e, 3);
+    for (int y = 0; y < bmp.Height(); ++y) out.WriteBuffer(bmp.ScanLineRead(y), bmp.Stride());
+}
+
+void LoadRaw(const std::filesystem::path& path, TBitmap& bmp) {
+    TFileStream in(path, TFileMode::fmOpenRead);
+    const int w = static_cast<int>(in.ReadU32LE()), h = static_cast<int>(in.ReadU32LE());
+    const int bits = static_cast<int>(in.ReadU32LE());
+    const bool transparent = in.ReadU32LE() != 0;
+    if (w < 0 || h < 0 || w > 10000 || h > 10000) throw EInvalidGraphic("bad raw header");
+    bmp.SetPixelFormat(FormatFromBits(bits));
+    bmp.SetSize(w, h);
+    if (IsIndexed(bmp.PixelFormat())) {
+        TPalette pal(std::size_t{1} << bits);
+        for (auto& e : pal) in.ReadBuffer(&e, 3);
+        bmp.SetPalette(pal);
+    }
+    for (int y = 0; y < h; ++y) in.ReadBuffer(bmp.ScanLine(y), bmp.Stride());
+    bmp.SetTransparent(transparent);
+}
+
+void EncodeRaw(const TBitmap& bmp, const JobOptions&, TStream& out) { WriteRaw(out, bmp); }
+
+const FilterEntry* gLastFilter = nullptr;
+int gResampleCalls = 0;
+std::atomic<int> gMaxThreadsArg{-1};
+
+void NearestResample(TBitmap& src, TBitmap& dst, KernelFunction kernel, float support, int threads) {
+    ++gResampleCalls;
+    gMaxThreadsArg = threads;
+    static FilterEntry seen;
+    seen = {kernel, support};
+    gLastFilter = &seen;
+    if (dst.Width() == 0 || dst.Height() == 0) throw EInvalidGraphic("Target bitmap too small");
+    src.SetPixelFormat(TPixelFormat::pf24bit);
+    dst.SetPixelFormat(TPixelFormat::pf24bit);
+    for (int y = 0; y < dst.Height(); ++y)
+        for (int x = 0; x < dst.Width(); ++x)
+            dst.SetPixel(x, y, src.Pixel(x * src.Width() / dst.Width(), y * src.Height() / dst.Height()));
+}
+
+TBitmap Solid(int w, int h, TColor c, TPixelFormat pf = TPixelFormat::pf24bit) {
+    TBitmap b;
+    b.SetPixelFormat(pf);
+    if (IsIndexed(pf)) b.SetPalette(DefaultPalette(FormatBits(pf)));
+    b.SetSize(w, h);
+    b.FillRect({0, 0, w, h}, c);
+    return b;
+}
+
+void SaveRaw(const std::filesystem::path& p, const TBitmap& bmp) {
+    TMemoryStream m;
+    WriteRaw(m, bmp);
+    m.SaveToFile(p);
+}
+
+// ---- The scripted host: options, answers, and a log of everything shown.
+struct ScriptHost : BatchHost {
+    JobOptions options;
+    std::deque<bool> answers;  // for the questions, in order; Yes when it runs dry
+    std::vector<std::string> log;
+    std::vector<FileReport> reports;
+    std::function<void(ScriptHost&)> onEvents;
+    int events = 0;
+
+    JobOptions Options() override { return options; }
+    void Message(const std::string& t) override { log.push_back("message: " + t); }
+    bool Question(const std::string& t) override {
+        log.push_back("question: " + t);
+        if (answers.empty()) return true;
+        const bool a = answers.front();
+        answers.pop_front();
+        return a;
+    }
+    bool AskOverwrite(const std::string& path, const std::string& t) override {
+        log.push_back("overwrite " + BareName(path));
+        return Question(t);
+    }
+    void Error(const std::string& t) override { log.push_back("error: " + t); }
+    void Warning(const std::string& t) override { log.push_back("warning: " + t); }
+    void ProcessEvents() override {
+        ++events;
+        if (onEvents) onEvents(*this);
+    }
+    void Progress(int p) override { log.push_back("progress " + std::to_string(p)); }
+    void Report(const FileReport& r) override {
+        reports.push_back(r);
+        static const char* names[] = {"written", "skipped", "failed"};
+        log.push_back(std::string(names[static_cast<int>(r.outcome)]) + " " + BareName(r.source) +
+                      (r.reason.empty() ? "" : ": " + r.reason));
+    }
+    bool Logged(const std::string& line) const { return std::find(log.begin(), log.end(), line) != log.end(); }
+    int Count(const std::string& prefix) const {
+        return static_cast<int>(std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+    }
+};
+
+// Installs the test codecs for one test and restores the real ones.
+class BatchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        oldBmp_ = SetSourceLoader(".BMP", LoadRaw);
+        oldLogo_ = SetLogoLoader(".BMP", LoadRaw);
+        oldEnc_ = SetEncoder(OutputFormat::Bmp, EncodeRaw);
+        oldRes_ = SetResampler(NearestResample);
+        gResampleCalls = 0;
+        src_ = dir_ / "src";
+        out_ = dir_ / "out";
+        std::filesystem::create_directories(src_);
+        std::filesystem::create_directories(out_);
+        host_.options.format = OutputFormat::Bmp;
+        host_.options.outputFolder = out_.string();
+        host_.options.size = SizeRule::NoSize;
+    }
+    void TearDown() override {
+        SetSourceLoader(".BMP", oldBmp_);
+        SetLogoLoader(".BMP", oldLogo_);
+        SetEncoder(OutputFormat::Bmp, oldEnc_);
+        SetResampler(oldRes_);
+    }
+    std::string Source(const std::string& name, int w = 8, int h = 6, TColor c = RGBColor(10, 20, 30)) {
+        SaveRaw(src_ / name, Solid(w, h, c));
+        return (src_ / name).string();
+    }
+    std::vector<std::string> OutFiles() const {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(out_)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    TempDir dir_;
+    std::filesystem::path src_, out_;
+    ScriptHost host_;
+
+private:
+    LoaderFunction oldBmp_{}, oldLogo_{};
+    EncoderFunction oldEnc_{};
+    ResamplerFunction oldRes_{};
+};
+
+int gJpegLoads = 0;
+void CountJpeg(const std::filesystem::path&, TBitmap& bmp) {
+    ++gJpegLoads;
+    bmp = Solid(2, 2, clWhite);
+}
+
+}  // namespace
+
+// ---- Loading
+
+TEST_F(BatchTest, ExtensionTable) {
+    const LoaderFunction oldJpeg = SetSourceLoader(".JPG", CountJpeg);
+    struct Case {
+        const char* name;
+        bool jpegRow;
+        bool noReader;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"photo.JpEg", true, false, ""},
+        {"photo.jpeg", true, false, ""},
+        {"photo.JPG", true, false, ""},
+        {"photo.jpe", false, true, ""},
+        {"noextension", false, true, ""},
+        {"image.tiff", false, false, "no reader for .tiff in this build"},
+        {"image.TIF", false, false, "no reader for .tif in this build"},
+        {"image.pdd", false, false, "no reader for .pdd in this build"},
+        {"anim.GIF", false, false, "no reader for .gif in this build"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gJpegLoads = 0;
+        ScriptHost host;
+        FileJob job(std::string("/some/dir/") + c.name);
+        CheckAndLoadFromFile(host, job);
+        EXPECT_EQ(gJpegLoads, c.jpegRow ? 1 : 0);
+        EXPECT_EQ(job.NoReader, c.noReader);
+        EXPECT_EQ(job.Reason, c.reason);
+        EXPECT_EQ(job.FileFailed, *c.reason != 0);
+        if (*c.reason) {
+            EXPECT_EQ(host.log, std::vector<std::string>{std::string("message: Невозможно загрузить файл ") + c.name + "!"});
+        } else {
+            EXPECT_TRUE(host.log.empty());
+        }
+        EXPECT_EQ(host.events, 1);  // between the JPEG and the GIF rows
+        if (c.noReader) {
+            EXPECT_TRUE(job.SourceBitmap.Empty());
+        }
+    }
+    SetSourceLoader(".JPG", oldJpeg);
+}
+
+TEST_F(BatchTest, NamePartAndLoadMessage) {
+    FileJob job("/photos/2024:summer/Ünïcode\xff name.v2.BMP");
+    EXPECT_EQ(job.CurrentName, "Ünïcode\xff name.v2.BMP");
+    EXPECT_EQ(job.CurrentExt, ".BMP");
+    FileJob colon("/a/b:c.bmp");
+    EXPECT_EQ(colon.CurrentName, "b:c.bmp");
+    CheckAndLoadFromFile(host_, colon);  // missing file
+    EXPECT_TRUE(colon.FileFailed);
+    EXPECT_EQ(host_.log.back(), "message: Невозможно загрузить файл b:c.bmp!");
+    EXPECT_NE(colon.Reason.find("b:c.bmp"), std::string::npos);
+}
+
+// ---- Size
+
+TEST(TargetSizeRules, WorkedExamples) {
+    struct Case {
+        int w, h;
+        SizeRule rule;
+        const char* a;
+        const char* b;
+        std::int64_t tw, th;
+    };
+    const Case cases[] = {
+        {1600, 1200, SizeRule::Pixels, "100", "", 100, 75},
+        {1200, 1600, SizeRule::Pixels, "100", "", 75, 100},
+        {1600, 1200, SizeRule::Percent, "50", "", 800, 600},
+        {1001, 751, SizeRule::Percent, "50", "", 500, 375},
+        {1600, 1200, SizeRule::Centimetres, "10", "", 284, 213},
+        {1600, 1200, SizeRule::Millimetres, "100", "", 284, 213},
+        {200, 101, SizeRule::Pixels, "100", "", 100, 50},
+        {200, 103, SizeRule::Pixels, "100", "", 100, 52},
+        {4, 1, SizeRule::Pixels, "2", "", 2, 0},
+        {640, 480, SizeRule::User, "300", "300", 300, 300},
+        {500, 500, SizeRule::Pixels, "1000", "", 1000, 1000},   // enlargement
+        {640, 480, SizeRule::None, "", "", 0, 0},                // no rule checked
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " " + c.a);
+        JobOptions o;
+        o.size = c.rule;
+        o.sMaks = o.sProc = o.sm = o.mm = o.sWidth = c.a;
+        o.sHeight = c.b;
+        const TargetSize t = ComputeTargetSize(o, c.w, c.h);
+        EXPECT_EQ(t.width, c.tw);
+        EXPECT_EQ(t.height, c.th);
+    }
+}
+
+TEST(TargetSizeRules, ConversionErrors) {
+    for (const char* text : {"", "1.5", "_", "abc", "99999999999", "1 "}) {
+        JobOptions o;
+        o.sMaks = text;
+        EXPECT_THROW(ComputeTargetSize(o, 10, 10), EConvertError) << text;
+    }
+    EXPECT_EQ(StrToInt("-2"), -2);
+    EXPECT_EQ(StrToInt("2147483647"), 2147483647);
+    EXPECT_EQ(StrToInt("-2147483648"), -2147483647 - 1);
+    try {
+        StrToInt("1.5");
+    } catch (const EConvertError& e) {
+        EXPECT_STREQ(e.what(), "'1.5' is not a valid integer value");
+    }
+}
+
+TEST(TargetSizeRules, StepFailsTheFile) {
+    struct Case {
+        const char* what;
+        int w, h;
+        SizeRule rule;
+        const char* value;
+        bool noReader;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"thin source", 4, 1, SizeRule::Pixels, "2", false, "the target size 2 x 0 has a side of 0"},
+        {"no rule", 4, 4, SizeRule::None, "", false, "the target size 0 x 0 has a side of 0"},
+        {"00 typed", 4, 4, SizeRule::Pixels, "00", false, "the target size 0 x 0 has a side of 0"},
+        {"small percentage", 10, 10, SizeRule::Percent, "5", false, "the target size 0 x 0 has a side of 0"},
+        {"empty source", 0, 0, SizeRule::Pixels, "100", true, "no reader for this file type"},
+        {"empty source, user", 0, 0, SizeRule::User, "100", false, "the picture is empty"},
+        {"empty field", 4, 4, SizeRule::Pixels, "", false, "'' is not a valid integer value"},
+        {"over the pixel limit", 4000, 4000, SizeRule::Percent, "999", false,
+         "the target size 39960 x 39960 is larger than the limit of 1000 megapixels"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptHost host;
+        host.options.size = c.rule;
+        host.options.sMaks = host.options.sProc = host.options.sWidth = host.options.sHeight = c.value;
+        FileJob job("/x/a.bmp");
+        job.NoReader = c.noReader;
+        job.SourceBitmap.SetPixelFormat(TPixelFormat::pf1bit);
+        if (c.w > 0) job.SourceBitmap.SetSize(c.w, c.h);
+        CheckSizeFiles(host, job);
+        EXPECT_TRUE(job.FileFailed);
+        if (c.reason) {
+            EXPECT_EQ(job.Reason, c.reason);
+        }
+        EXPECT_TRUE(job.TargetBitmap.Empty());
+        EXPECT_TRUE(host.log.empty());  // no message for size failures
+    }
+    ScriptHost host;
+    FileJob job("/x/a.bmp");
+    job.SourceBitmap.SetSize(1600, 1200);
+    CheckSizeFiles(host, job);
+    EXPECT_FALSE(job.FileFailed);
+    EXPECT_EQ(job.TargetBitmap.Width(), 100);
+    EXPECT_EQ(job.TargetBitmap.Height(), 75);
+}
+
+// ---- Logo
+
+TEST(LogoPlacement, Corners) {
+    struct Case {
+        LogoCorner corner;
+        int lw, lh, x, y;
+    };
+    const Case cases[] = {
+        {LogoCorner::BottomRight, 100, 20, 900, 700},   // 80 pixels above the bottom edge
+        {LogoCorner::TopRight, 20, 100, 900, 0},        // 80 pixels left of the right edge
+        {LogoCorner::TopLeft, 100, 20, 0, 0},
+        {LogoCorner::BottomLeft, 50, 50, 0, 750},
+        {LogoCorner::BottomRight, 50, 50, 950, 750},
+        {LogoCorner::BottomRight, 1200, 300, -200, -400},  // larger than the source
+    };
+    for (const auto& c : cases) {
+        int x = -1, y = -1;
+        EXPECT_TRUE(LogoPosition(c.corner, 1000, 800, c.lw, c.lh, x, y));
+        EXPECT_EQ(x, c.x);
+        EXPECT_EQ(y, c.y);
+    }
+    int x, y;
+    EXPECT_FALSE(LogoPosition(LogoCorner::None, 1000, 800, 10, 10, x, y));
+}
+
+TEST_F(BatchTest, LogoDrawnWithColourKey) {
+    // A 4 x 2 logo: white background (its bottom-left pixel) and two red pixels.
+    TBitmap logo = Solid(4, 2, clWhite);
+    logo.SetPixel(1, 0, RGBColor(255, 0, 0));
+    logo.SetPixel(2, 1, RGBColor(255, 0, 0));
+    logo.SetPixel(3, 0, clWhite);
+    SaveRaw(dir_ / "logo.bmp", logo);
+    host_.options.logo = true;
+    host_.options.logoFile = (dir_ / "logo.bmp").string();
+
+    struct Case {
+        LogoCorner corner;
+        TPixelFormat pf;
+        int redX1, redY1, redX2, redY2;
+    };
+    // Source 10 x 10; L = 4, so the bottom corners put the logo at y = 6.
+    const Case cases[] = {
+        {LogoCorner::TopLeft, TPixelFormat::pf24bit, 1, 0, 2, 1},
+        {LogoCorner::BottomRight, TPixelFormat::pf24bit, 7, 6, 8, 7},
+        {LogoCorner::BottomLeft, TPixelFormat::pf8bit, 1, 6, 2, 7},
+        {LogoCorner::TopRight, TPixelFormat::pf32bit, 7, 0, 8, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.corner));
+        host_.options.corner = c.corner;
+        FileJob job("/x/a.bmp");
+        job.SourceBitmap = Solid(10, 10, RGBColor(0, 0, 255), c.pf);
+        if (c.pf == TPixelFormat::pf32bit)
+            for (int y = 0; y < 10; ++y)
+                for (int x = 0; x < 10; ++x) job.SourceBitmap.ScanLine(y)[4 * x + 3] = 0x77;
+        OperationWishLogotip(host_, job);
+        EXPECT_FALSE(job.LogoFailed);
+        // Fewer than 24 bits: converted so the logo keeps its colours.
+        EXPECT_GE(job.SourceBitmap.BitsPerPixel(), 24);
+        int red = 0;
+        for (int y = 0; y < 10; ++y)
+            for (int x = 0; x < 10; ++x) {
+                const TColor p = job.SourceBitmap.Pixel(x, y);
+                if (p == RGBColor(255, 0, 0)) ++red;
+                else EXPECT_EQ(p, RGBColor(0, 0, 255)) << x << "," << y;  // white is the key
+            }
+        EXPECT_EQ(red, 2);
+        EXPECT_EQ(job.SourceBitmap.Pixel(c.redX1, c.redY1), RGBColor(255, 0, 0));
+        EXPECT_EQ(job.SourceBitmap.Pixel(c.redX2, c.redY2), RGBColor(255, 0, 0));
+        if (c.pf == TPixelFormat::pf32bit) {
+            EXPECT_EQ(job.SourceBitmap.ScanLineRead(c.redY1)[4 * c.redX1 + 3], 0x77);
+        }
+    }
+    // No corner chosen: read, not drawn, source untouched.
+    host_.options.corner = LogoCorner::None;
+    FileJob job("/x/a.bmp");
+    job.SourceBitmap = Solid(10, 10, RGBColor(0, 0, 255), TPixelFormat::pf8bit);
+    OperationWishLogotip(host_, job);
+    EXPECT_EQ(job.SourceBitmap.PixelFormat(), TPixelFormat::pf8bit);
+}
+
+TEST_F(BatchTest, LogoClippedAtNegativeOffsets) {
+    TBitmap logo = Solid(6, 3, RGBColor(0, 255, 0));
+    logo.SetPixel(0, 2, clWhite);  // the key
+    SaveRaw(dir_ / "big.bmp", logo);
+    host_.options.logo = true;
+    host_.options.logoFile = (dir_ / "big.bmp").string();
+    host_.options.corner = LogoCorner::BottomRight;
+    FileJob job("/x/a.bmp");
+    job.SourceBitmap = Solid(4, 4, RGBColor(0, 0, 0));
+    OperationWishLogotip(host_, job);  // L = 6: at (-2, -2), rows 0 to 0 visible
+    EXPECT_EQ(job.SourceBitmap.Pixel(0, 0), RGBColor(0, 255, 0));
+    EXPECT_EQ(job.SourceBitmap.Pixel(3, 0), RGBColor(0, 255, 0));
+    EXPECT_EQ(job.SourceBitmap.Pixel(0, 1), RGBColor(0, 0, 0));
+}
+
+TEST_F(BatchTest, LogoOutsideTheTableIsSilent) {
+    host_.options.logo = true;
+    for (const char* name : {"logo.jpg", "logo", ""}) {
+        host_.options.logoFile = name;
+        FileJob job("/x/a.bmp");
+        job.SourceBitmap = Solid(4, 4, RGBColor(1, 2, 3));
+        OperationWishLogotip(host_, job);
+        EXPECT_FALSE(job.LogoFailed);
+        EXPECT_EQ(job.SourceBitmap.Pixel(0, 3), RGBColor(1, 2, 3));
+    }
+    EXPECT_TRUE(host_.log.empty());
+}
+
+// ---- Naming
+
+TEST(OutputNaming, Examples) {
+    struct Case {
+        NamingRule rule;
+        const char* text;
+        const char* source;
+        std::int64_t counter;
+        const char* ext;
+        const char* name;
+    };
+    const Case cases[] = {
+        {NamingRule::AddThumb, "", "Photo.JPG", 1, ".jpg", "Photo_thumb.jpg"},
+        {NamingRule::NoChange, "", "holiday.2024.png", 1, ".tga", "holiday.2024.tga"},
+        {NamingRule::AddThumb, "", "holiday.2024.png", 1, ".tga", "holiday.2024_thumb.tga"},
+        {NamingRule::AddWord, "small", "cat.gif", 1, ".bmp", "cat_small.bmp"},
+        {NamingRule::AddWord, "малый", "cat", 1, ".bmp", "cat_малый.bmp"},
+        {NamingRule::NumAuto, "", "x.png", 3, ".png", "3.png"},
+        {NamingRule::Prefix, "trip", "x.jpg", 2, ".jpg", "trip_2.jpg"},
+        {NamingRule::Prefix, "trip.v2", "x.jpg", 1, ".jpg", "trip.v2_1.jpg"},
+        {NamingRule::NumFrom, "", "x.jpg", -2, ".jpg", "-2.jpg"},
+        {NamingRule::NumFrom, "", "x.jpg", 0, ".jpg", "0.jpg"},
+        {NamingRule::None, "", "x.jpg", 5, ".jpg", ".jpg"},
+        {NamingRule::NoChange, "", "noext", 1, ".tif", "noext.tif"},
+        {NamingRule::NoChange, "", "raw\xff\xfe.BMP", 1, ".png", "raw\xff\xfe.png"},
+    };
+    for (const auto& c : cases) {
+        JobOptions o;
+        o.naming = c.rule;
+        o.newName = o.prefix = c.text;
+        EXPECT_EQ(OutputName(o, c.source, c.counter, c.ext), c.name);
+    }
+    EXPECT_EQ(OutputExtension(OutputFormat::Tiff), ".tif");
+    EXPECT_EQ(OutputExtension(OutputFormat::None), "");
+}
+
+// ---- The loop
+
+TEST_F(BatchTest, NumberingWithAFailedFile) {
+    host_.options.naming = NamingRule::NumFrom;
+    host_.options.newCifr = "7";
+    const std::vector<std::string> files = {Source("a.bmp"), (src_ / "gone.bmp").string(), Source("c.bmp")};
+    TBatch batch(host_);
+    const BatchResult r = batch.ResizeImage(files);
+    EXPECT_EQ(OutFiles(), (std::vector<std::string>{"7.bmp", "9.bmp"}));
+    EXPECT_EQ(r.written, 2);
+    EXPECT_EQ(r.failed, 1);
+    EXPECT_FALSE(r.endedEarly);
+    EXPECT_EQ(batch.NameCounter(), 10);
+    const std::vector<std::string> expected = {
+        "written a.bmp", "progress 33",
+        "message: Невозможно загрузить файл gone.bmp!",
+        std::string("failed gone.bmp: Cannot open file \"gone.bmp\". No such file or directory"),
+        "question: Продолжить обработку других файлов?", "progress 66",
+        "written c.bmp", "progress 100"};
+    EXPECT_EQ(host_.log, expected);
+
+    // NumAvt starts again at 1 in a second batch.
+    host_.options.naming = NamingRule::NumAuto;
+    host_.options.format = OutputFormat::Bmp;
+    TBatch(host_).ResizeImage({files[0], files[2]});
+    EXPECT_EQ(OutFiles(), (std::vector<std::string>{"1.bmp", "2.bmp", "7.bmp", "9.bmp"}));
+}
+
+TEST_F(BatchTest, ContinueQuestion) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;  // "!" marks a missing file
+        std::deque<bool> answers;
+        int questions;
+        int written;
+        bool ended;
+    };
+    const Case cases[] = {
+        {"one-file batch: no question", {"!x.bmp"}, {}, 0, 0, true},
+        {"last file of two: asked, Yes", {"a.bmp", "!x.bmp"}, {true}, 1, 1, false},
+        {"last file of two: asked, No", {"a.bmp", "!x.bmp"}, {false}, 1, 1, true},
+        {"first of three, No ends", {"!x.bmp", "a.bmp", "b.bmp"}, {false}, 1, 0, true},
+        {"unknown extension fails silently", {"a.jpe", "b.bmp"}, {true}, 1, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptHost host;
+        host.options = host_.options;
+        host.options.replaceWithoutWarning = true;
+        host.options.warnBeforeReplace = false;
+        host.answers = c.answers;
+        std::vector<std::string> files;
+        for (const auto& n : c.names)
+            files.push_back(n[0] == '!' ? (src_ / n.substr(1)).string() : Source(n));
+        const BatchResult r = TBatch(host).ResizeImage(files);
+        EXPECT_EQ(host.Count("question: Продолжить"), c.questions);
+        EXPECT_EQ(r.written, c.written);
+        EXPECT_EQ(r.endedEarly, c.ended);
+    }
+}
+
+TEST_F(BatchTest, OverwriteQuestionBothWays) {
+    const std::string a = Source("a.bmp");
+    host_.options.naming = NamingRule::NumAuto;
+    velmaro::test::WriteFileBytes(out_ / "1.bmp", {'o', 'l', 'd'});
+    velmaro::test::WriteFileBytes(out_ / "2.bmp", {'o', 'l', 'd'});
+    host_.answers = {false, true};
+    TBatch(host_).ResizeImage({a, a});
+    EXPECT_EQ(velmaro::test::ReadFileBytes(out_ / "1.bmp"), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
+    EXPECT_NE(velmaro::test::ReadFileBytes(out_ / "2.bmp").size(), 3u);  // replaced after Yes
+    EXPECT_TRUE(host_.Logged("overwrite 1.bmp"));
+    EXPECT_TRUE(host_.Logged("skipped a.bmp: not replaced: the file exists"));
+    EXPECT_TRUE(host_.Logged("progress 100"));
+
+    // Warning off: replaced without a question.
+    host_.log.clear();
+    host_.options.warnBeforeReplace = false;
+    host_.options.replaceWithoutWarning = true;
+    TBatch(host_).ResizeImage({a});
+    EXPECT_NE(velmaro::test::ReadFileBytes(out_ / "1.bmp").size(), 3u);
+    EXPECT_EQ(host_.Count("question"), 0);
+}
+
+TEST_F(BatchTest, WritingOverTheSourceItself) {
+    const std::string a = Source("a.bmp", 5, 5);
+    host_.options.outputFolder = src_.string();
+    host_.options.naming = NamingRule::NoChange;
+    host_.answers = {false};
+    TBatch(host_).ResizeImage({a});
+    const auto before = velmaro::test::ReadFileBytes(a);
+    host_.answers = {true};
+    host_.options.size = SizeRule::User;
+    host_.options.sWidth = "2";
+    host_.options.sHeight = "3";
+    TBatch(host_).ResizeImage({a});
+    EXPECT_EQ(host_.Count("overwrite a.bmp"), 2);
+    TBitmap back;
+    LoadRaw(a, back);
+    EXPECT_EQ(back.Width(), 2);
+    EXPECT_EQ(back.Height(), 3);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(src_), {}), 1);  // no temporary left
+}
+
+TEST_F(BatchTest, LogoFailureEndsTheBatch) {
+    host_.options.logo = true;
+    host_.options.logoFile = (dir_ / "missing-logo.bmp").string();
+    const BatchResult r = TBatch(host_).ResizeImage({Source("a.bmp"), Source("b.bmp")});
+    EXPECT_TRUE(r.endedEarly);
+    EXPECT_EQ(r.notProcessed, 1);
+    EXPECT_TRUE(host_.Logged("message: Невозможно загрузить файл логотипа!"));
+    EXPECT_EQ(host_.Count("question"), 0);
+    EXPECT_TRUE(OutFiles().empty());
+}
+
+TEST_F(BatchTest, WriterErrorEndsTheBatchKeepingEarlierFiles) {
+    // The output folder disappears after the first file is written.
+    host_.options.replaceWithoutWarning = true;
+    host_.options.warnBeforeReplace = false;
+    const std::vector<std::string> files = {Source("a.bmp"), Source("b.bmp"), Source("c.bmp")};
+    int written = 0;
+    host_.onEvents = [&](ScriptHost& h) {
+        if (h.Count("written") == 1 && written++ == 0) {
+            std::filesystem::rename(out_, dir_ / "moved");
+            h.options.outputFolder = (dir_ / "nowhere").string();
+        }
+    };
+    const BatchResult r = TBatch(host_).ResizeImage(files);
+    EXPECT_TRUE(r.endedEarly);
+    EXPECT_EQ(r.written, 1);
+    EXPECT_EQ(r.failed, 1);
+    EXPECT_EQ(r.notProcessed, 1);
+    EXPECT_EQ(host_.Count("error: Cannot create file"), 1);
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "moved" / "a_thumb.bmp"));
+}
+
+TEST_F(BatchTest, NumberingStartRefused) {
+    host_.options.naming = NamingRule::NumFrom;
+    struct Case {
+        const char* text;
+        std::size_t files;
+        bool runs;
+    };
+    const Case cases[] = {{"1.5", 1, false},       {"_", 1, false},         {"", 1, false},
+                          {"2147483647", 1, true}, {"2147483647", 2, false}, {"2147483646", 2, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text + std::to_string(c.files));
+        host_.log.clear();
+        host_.options.newCifr = c.text;
+        std::vector<std::string> files(c.files, Source("a.bmp"));
+        host_.options.replaceWithoutWarning = true;
+        host_.options.warnBeforeReplace = false;
+        const BatchResult r = TBatch(host_).ResizeImage(files);
+        if (c.runs) {
+            EXPECT_EQ(r.written, static_cast<int>(c.files));
+        } else {
+            EXPECT_EQ(host_.log, std::vector<std::string>{std::string("error: '") + c.text + "' is not a valid integer value"});
+            EXPECT_EQ(r.notProcessed, static_cast<int>(c.files));
+        }
+    }
+}
+
+TEST_F(BatchTest, SettledFailuresFailTheFileOnly) {
+    struct Case {
+        const char* what;
+        std::function<void(JobOptions&)> set;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"empty output folder", [](JobOptions& o) { o.outputFolder.clear(); }, "no output folder is selected"},
+        {"slash in the prefix", [](JobOptions& o) { o.naming = NamingRule::Prefix; o.prefix = "../up"; },
+         "the output name \"../up_1.bmp\" contains \"/\" or a NUL byte"},
+        {"NUL in the word", [](JobOptions& o) { o.naming = NamingRule::AddWord; o.newName = std::string("a\0b", 3); },
+         "the output name \"a_a\" contains \"/\" or a NUL byte"},
+        {"name too long", [](JobOptions& o) { o.naming = NamingRule::AddWord; o.newName = std::string(300, 'x'); }, nullptr},
+        {"GIF writer missing", [](JobOptions& o) { o.format = OutputFormat::Gif; }, "no writer for .gif in this build"},
+        {"TGA writer missing", [](JobOptions& o) { o.format = OutputFormat::Tga; }, "no writer for .tga in this build"},
+        {"zero side", [](JobOptions& o) { o.size = SizeRule::User; o.sWidth = "0"; }, "the target size 0 x 100 has a side of 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptHost host;
+        host.options = host_.options;
+        c.set(host.options);
+        const std::string a = Source("a.bmp");
+        const BatchResult r = TBatch(host).ResizeImage({a, a});
+        EXPECT_EQ(r.failed, 2);
+        EXPECT_EQ(host.Count("question: Продолжить"), 2);
+        EXPECT_EQ(host.Count("message"), 0);
+        EXPECT_EQ(host.Count("error"), 0);
+        if (c.reason) {
+            EXPECT_EQ(host.reports[0].reason, c.reason);
+        }
+        EXPECT_TRUE(OutFiles().empty());
+    }
+    EXPECT_EQ(gResampleCalls, 0);  // a side of 0 never reaches the resampler
+}
+
+TEST_F(BatchTest, NoResizeKeepsTheSourceFormat) {
+    TBitmap mono = Solid(9, 3, clWhite, TPixelFormat::pf1bit);
+    mono.SetPixel(0, 0, clBlack);
+    mono.SetTransparent(true);
+    SaveRaw(src_ / "mono.bmp", mono);
+    TBatch(host_).ResizeImage({(src_ / "mono.bmp").string(), Source("empty.jpe")});
+    TBitmap back;
+    LoadRaw(out_ / "mono_thumb.bmp", back);
+    EXPECT_EQ(back.PixelFormat(), TPixelFormat::pf1bit);
+    EXPECT_TRUE(back.Transparent());
+    EXPECT_EQ(back.Pixel(0, 0), clBlack);
+    EXPECT_EQ(host_.reports[1].reason, "no reader for this file type");
+    EXPECT_EQ(OutFiles().size(), 1u);
+}
+
+TEST_F(BatchTest, FilterRowAndResampledTarget) {
+    host_.options.size = SizeRule::Pixels;
+    host_.options.sMaks = "4";
+    for (int index : {-1, 0, 6, 99}) {
+        host_.options.filterIndex = index;
+        TBatch(host_).ResizeImage({Source("a.bmp", 8, 6)});
+        ASSERT_NE(gLastFilter, nullptr);
+        EXPECT_EQ(gLastFilter->Kernel, FilterForIndex(index).Kernel);
+    }
+    EXPECT_EQ(FilterForIndex(-1).Kernel, FilterTable[5].Kernel);
+    TBitmap back;
+    LoadRaw(out_ / "a_thumb.bmp", back);
+    EXPECT_EQ(back.Width(), 4);
+    EXPECT_EQ(back.Height(), 3);
+    EXPECT_EQ(back.PixelFormat(), TPixelFormat::pf24bit);
+}
+
+TEST_F(BatchTest, OptionsReadAtEachPointOfUse) {
+    // The format changes while the first file is being processed.
+    host_.onEvents = [](ScriptHost& h) {
+        if (h.Count("written") == 1) h.options.naming = NamingRule::NoChange;
+    };
+    TBatch(host_).ResizeImage({Source("a.bmp"), Source("b.bmp")});
+    EXPECT_EQ(OutFiles(), (std::vector<std::string>{"a_thumb.bmp", "b.bmp"}));
+}
+
+TEST_F(BatchTest, ParallelGivesTheFilesOfOneThread) {
+    // Same names from two folders, a failing file, and an output that is a
+    // later file's source.
+    std::filesystem::create_directories(src_ / "two");
+    std::vector<std::string> files;
+    for (int i = 0; i < 12; ++i) files.push_back(Source("p" + std::to_string(i) + ".bmp", 5 + i, 4 + i, RGBColor(i, 2 * i, 3 * i)));
+    SaveRaw(src_ / "two" / "p3.bmp", Solid(3, 3, clWhite));
+    files.insert(files.begin() + 5, (src_ / "two" / "p3.bmp").string());
+    files.insert(files.begin() + 7, (src_ / "missing.bmp").string());
+    files.push_back((out_ / "p0_thumb.bmp").string());  // written by the first file
+
+    for (bool replace : {false, true}) {
+        SCOPED_TRACE(replace);
+        auto run = [&](bool parallel) {
+            std::filesystem::remove_all(out_);
+            std::filesystem::create_directories(out_);
+            ScriptHost host;
+            host.options = host_.options;
+            host.options.size = SizeRule::Pixels;
+            host.options.sMaks = "7";
+            host.options.warnBeforeReplace = !replace;
+            host.options.replaceWithoutWarning = replace;
+            host.answers.assign(40, false);
+            for (auto& a : host.answers) a = !replace ? false : true;
+            host.answers.front() = true;
+            TBatch batch(host);
+            const BatchResult r = parallel ? batch.ResizeImageParallel(files, 4) : batch.ResizeImage(files);
+            std::map<std::string, std::vector<std::uint8_t>> out;
+            for (const auto& e : std::filesystem::directory_iterator(out_))
+                out[e.path().filename().string()] = velmaro::test::ReadFileBytes(e.path());
+            return std::make_tuple(out, host.log, r.written, r.failed, r.skipped);
+        };
+        const auto one = run(false);
+        const auto many = run(true);
+        EXPECT_EQ(std::get<0>(one), std::get<0>(many));
+        EXPECT_EQ(std::get<1>(one), std::get<1>(many));
+        EXPECT_EQ(std::get<2>(one), std::get<2>(many));
+        EXPECT_EQ(std::get<3>(one), 1);
+        EXPECT_FALSE(std::get<0>(one).empty());
+    }
+}
+
+TEST_F(BatchTest, ResamplerThreads) {
+    host_.options.size = SizeRule::Pixels;
+    host_.options.sMaks = "4";
+    TBatch batch(host_);
+    batch.ResizeImageParallel({Source("a.bmp")}, 8);
+    EXPECT_EQ(gMaxThreadsArg, 0);  // one file: every core
+    batch.ResizeImageParallel({Source("a.bmp"), Source("b.bmp")}, 8);
+    EXPECT_EQ(gMaxThreadsArg, 1);  // files in parallel: one thread each
+    batch.SetResampleThreads(3);
+    batch.ResizeImage({Source("a.bmp")});
+    EXPECT_EQ(gMaxThreadsArg, 3);
+}
+
+TEST_F(BatchTest, ParallelLogoFailureStartsNoNewFile) {
+    host_.options.logo = true;
+    host_.options.logoFile = (dir_ / "missing.bmp").string();
+    std::vector<std::string> files;
+    for (int i = 0; i < 40; ++i) files.push_back(Source("f" + std::to_string(i) + ".bmp"));
+    const BatchResult r = TBatch(host_).ResizeImageParallel(files, 2);
+    EXPECT_TRUE(r.endedEarly);
+    EXPECT_GE(r.notProcessed, 40 - 4);  // at most the window of files ran
+    EXPECT_EQ(r.failed + r.notProcessed, 40);
+    EXPECT_EQ(host_.Count("question"), 0);
+}
+
+// ---- The real writers: the no-resize rule keeps the depth and transparency.
+
+#if defined(VELMARO_HAVE_LIBPNG)
+#include <png.h>
+#endif
+#if defined(VELMARO_HAVE_LIBTIFF)
+#include <tiffio.h>
+#endif
+
+TEST_F(BatchTest, NoResizeDepthReachesTheRealWriters) {
+    TBitmap mono = Solid(9, 3, clWhite, TPixelFormat::pf1bit);
+    mono.SetPixel(0, 0, clBlack);
+    mono.SetTransparent(true);
+    SaveRaw(src_ / "mono.bmp", mono);
+    SaveRaw(src_ / "pal.bmp", Solid(5, 4, RGBColor(255, 0, 0), TPixelFormat::pf8bit));
+    const std::vector<std::string> files = {(src_ / "mono.bmp").string(), (src_ / "pal.bmp").string()};
+#if defined(VELMARO_HAVE_LIBTIFF)
+    {
+        host_.options.format = OutputFormat::Tiff;
+        const BatchResult r = TBatch(host_).ResizeImage(files);
+        ASSERT_EQ(r.written, 2) << (host_.reports.empty() ? "" : host_.reports.back().reason);
+        for (const auto& [name, bits] : {std::pair<const char*, int>{"mono_thumb.tif", 1}, {"pal_thumb.tif", 8}}) {
+            TIFF* tif = TIFFOpen((out_ / name).c_str(), "r");
+            ASSERT_NE(tif, nullptr) << name;
+            std::uint16_t bps = 0;
+            TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+            EXPECT_EQ(bps, bits) << name;
+            TIFFClose(tif);
+        }
+    }
+#endif
+#if defined(VELMARO_HAVE_LIBPNG)
+    {
+        host_.options.format = OutputFormat::Png;
+        const BatchResult r = TBatch(host_).ResizeImage(files);
+        ASSERT_EQ(r.written, 2);
+        png_image image{};
+        image.version = PNG_IMAGE_VERSION;
+        ASSERT_TRUE(png_image_begin_read_from_file(&image, (out_ / "mono_thumb.png").c_str()));
+        EXPECT_EQ(image.width, 9u);
+        EXPECT_TRUE(image.format & PNG_FORMAT_FLAG_COLORMAP);
+        EXPECT_TRUE(image.format & PNG_FORMAT_FLAG_ALPHA);  // the transparent colour came along
+        png_image_free(&image);
+    }
+#endif
+}
+
+TEST(BatchRealJpeg, WarningsReachTheHostBeforeTheReport) {
+    const auto sample = velmaro::test::TestData("pillow/jpeg/junk_jpeg_header.jpg");
+    if (sample.empty()) GTEST_SKIP() << "test data absent";
+    TempDir out;
+    for (bool parallel : {false, true}) {
+        SCOPED_TRACE(parallel);
+        ScriptHost host;
+        host.options.outputFolder = out.path().string();
+        host.options.size = SizeRule::NoSize;
+        host.options.naming = NamingRule::NumAuto;
+        host.options.warnBeforeReplace = false;
+        host.options.replaceWithoutWarning = true;
+        TBatch batch(host);
+        const std::vector<std::string> files = {sample.string(), sample.string()};
+        const BatchResult r = parallel ? batch.ResizeImageParallel(files, 2) : batch.ResizeImage(files);
+        if (r.written == 0 && !host.reports.empty() && host.reports[0].reason.find("not available") != std::string::npos)
+            GTEST_SKIP() << host.reports[0].reason;
+        ASSERT_EQ(r.written, 2);
+        const std::vector<std::string> expected = {
+            "warning: Corrupt JPEG data: 5 extraneous bytes before marker 0xdb", "written junk_jpeg_header.jpg",
+            "progress 50",
+            "warning: Corrupt JPEG data: 5 extraneous bytes before marker 0xdb", "written junk_jpeg_header.jpg",
+            "progress 100"};
+        EXPECT_EQ(host.log, expected);
+        EXPECT_TRUE(std::filesystem::exists(out / "2.jpg"));
+    }
+}
