@@ -33,6 +33,9 @@ QStringList TUiServices::OpenFiles(QWidget* owner, const QString& title, const Q
     QFileDialog dialog(owner, title, folder);
     dialog.setFileMode(multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    // The case-insensitive patterns are long and hard to read: show the
+    // descriptions alone.
+    dialog.setOption(QFileDialog::HideNameFilterDetails);
     dialog.setNameFilters(filters);
     if (dialog.exec() != QDialog::Accepted) return {};
     return dialog.selectedFiles();
