@@ -1,0 +1,70 @@
+#include "app/app_icon.h"
+
+#include <QApplication>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QStyleFactory>
+
+#include "app/form_gl.h"
+#include "dialogs/form_common.h"
+
+namespace velmaro::gui {
+
+namespace {
+// Two overlapping photo frames, a large one and its reduced copy: the same
+// drawing as the installed velmaro.svg.
+QPixmap DrawIcon(int size) {
+    QPixmap pm(size, size);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(size / 64.0, size / 64.0);
+    p.setPen(QPen(QColor(0x1f, 0x3b, 0x6e), 2));
+    p.setBrush(QColor(0x4a, 0x90, 0xd9));
+    p.drawRoundedRect(QRectF(4, 4, 44, 36), 4, 4);
+    QPainterPath hill;
+    hill.moveTo(8, 36);
+    hill.lineTo(20, 20);
+    hill.lineTo(30, 30);
+    hill.lineTo(36, 24);
+    hill.lineTo(44, 36);
+    hill.closeSubpath();
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0x2e, 0x7d, 0x32));
+    p.drawPath(hill);
+    p.setBrush(QColor(0xff, 0xd5, 0x4f));
+    p.drawEllipse(QPointF(38, 13), 4, 4);
+    p.setPen(QPen(QColor(0x6e, 0x2b, 0x1f), 2));
+    p.setBrush(QColor(0xf4, 0xa2, 0x61));
+    p.drawRoundedRect(QRectF(32, 34, 28, 24), 3, 3);
+    p.setPen(QPen(Qt::white, 3, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(38, 46), QPointF(54, 46));
+    p.drawLine(QPointF(48, 40), QPointF(54, 46));
+    p.drawLine(QPointF(48, 52), QPointF(54, 46));
+    return pm;
+}
+}  // namespace
+
+QIcon AppIcon() {
+    QIcon drawn;
+    for (int s : {16, 24, 32, 48, 64}) drawn.addPixmap(DrawIcon(s));
+    return QIcon::fromTheme(QStringLiteral("velmaro"), drawn);
+}
+
+void SetupApplication(QApplication& app) {
+    QApplication::setApplicationName(QStringLiteral("velmaro"));
+    QApplication::setApplicationVersion(QStringLiteral("4.1"));
+    QApplication::setDesktopFileName(QStringLiteral("velmaro"));
+    if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) QApplication::setStyle(fusion);
+    app.setFont(WindowFont());
+    app.setWindowIcon(AppIcon());
+}
+
+std::unique_ptr<TFormGl> CreateWindows() {
+    auto main = std::make_unique<TFormGl>();
+    main->CreateDialogs();
+    return main;
+}
+
+}  // namespace velmaro::gui
