@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMimeData>
+#include <QMouseEvent>
 
 #include "dialogs/ui_services.h"
 
@@ -123,6 +124,21 @@ void TKeyFilterEdit::inputMethodEvent(QInputMethodEvent* e) {
     QInputMethodEvent rest(e->preeditString(), e->attributes());
     QLineEdit::inputMethodEvent(&rest);
     TypeText(commit);
+}
+
+void TKeyFilterEdit::mouseReleaseEvent(QMouseEvent* e) {
+    // The middle button pastes the X11 selection; QLineEdit would insert it
+    // unfiltered. The press has already put the cursor under the pointer.
+    if (e->button() == Qt::MiddleButton && !isReadOnly()) {
+        QClipboard* clipboard = QApplication::clipboard();
+        if (clipboard->supportsSelection()) {
+            e->accept();
+            deselect();
+            TypeText(clipboard->text(QClipboard::Selection));
+            return;
+        }
+    }
+    QLineEdit::mouseReleaseEvent(e);
 }
 
 void TKeyFilterEdit::contextMenuEvent(QContextMenuEvent* e) {

@@ -290,6 +290,39 @@ private slots:
         QCOMPARE(ui->messages, QStringList{kDigitMsg});
     }
 
+    void middleClickPastesAsTyped() {
+        // The X11 selection pasted with the middle button goes through the
+        // filter too (the offscreen platform has no selection).
+        QClipboard* clipboard = QApplication::clipboard();
+        if (!clipboard->supportsSelection()) QSKIP("this platform has no selection clipboard");
+        TFormName* d = gl->FormName;
+        d->show();
+        QVERIFY(QTest::qWaitForWindowExposed(d));
+        TKeyFilterEdit* e = d->EditNNewName;
+        auto middleClick = [e] {
+            QTest::mouseClick(e, Qt::MiddleButton, Qt::NoModifier, QPoint(e->width() - 4, e->height() / 2));
+        };
+        e->setText(QStringLiteral("ab"));
+        clipboard->setText(QStringLiteral("_cd"), QClipboard::Selection);
+        middleClick();
+        QCOMPARE(e->text(), QStringLiteral("ab_cd"));
+        QVERIFY(ui->messages.isEmpty());
+        clipboard->setText(QStringLiteral("x y"), QClipboard::Selection);
+        middleClick();
+        QCOMPARE(e->text(), QString());
+        QCOMPARE(ui->messages, QStringList{kNameMsg});
+
+        ui->messages.clear();
+        TKeyFilterEdit* s = d->EditNewCifr;
+        s->setText(QStringLiteral("1"));
+        clipboard->setText(QStringLiteral("2a"), QClipboard::Selection);
+        QTest::mouseClick(s, Qt::MiddleButton, Qt::NoModifier, QPoint(s->width() - 4, s->height() / 2));
+        QCOMPARE(s->text(), QString());
+        QCOMPARE(ui->messages, QStringList{kCifrMsg});
+        d->RadioButtonAddTrumb->setChecked(true);
+        d->hide();
+    }
+
     void typingLimits_data() {
         QTest::addColumn<QString>("field");
         QTest::addColumn<QString>("result");
