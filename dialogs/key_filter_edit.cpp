@@ -1,5 +1,7 @@
 #include "dialogs/key_filter_edit.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -117,9 +119,16 @@ void TKeyFilterEdit::keyPressEvent(QKeyEvent* e) {
 
 void TKeyFilterEdit::inputMethodEvent(QInputMethodEvent* e) {
     const QString commit = e->commitString();
-    if (commit.isEmpty() || e->replacementLength() != 0) {
+    if (commit.isEmpty()) {
         QLineEdit::inputMethodEvent(e);
         return;
+    }
+    // A commit that replaces text around the cursor (a correction) replaces
+    // it as typing over a selection does.
+    if (e->replacementLength() > 0) {
+        const int size = static_cast<int>(text().size());
+        const int start = std::clamp(cursorPosition() + e->replacementStart(), 0, size);
+        setSelection(start, std::min(e->replacementLength(), size - start));
     }
     QInputMethodEvent rest(e->preeditString(), e->attributes());
     QLineEdit::inputMethodEvent(&rest);

@@ -290,6 +290,31 @@ private slots:
         QCOMPARE(ui->messages, QStringList{kDigitMsg});
     }
 
+    void inputMethodCommitsAreTyped() {
+        // Text an input method commits is tested as typed, also when the
+        // commit replaces text before the cursor (a correction).
+        TKeyFilterEdit* e = gl->FormName->EditPref;
+        auto commit = [e](const QString& text, int replaceFrom = 0, int replaceLength = 0) {
+            QInputMethodEvent ime;
+            ime.setCommitString(text, replaceFrom, replaceLength);
+            QApplication::sendEvent(e, &ime);
+        };
+        e->setText(QStringLiteral("ab"));
+        e->setCursorPosition(2);
+        commit(QStringLiteral("вг"));
+        QCOMPARE(e->text(), QStringLiteral("abвг"));
+        commit(QStringLiteral("Z"), -1, 1);
+        QCOMPARE(e->text(), QStringLiteral("abвZ"));
+        QVERIFY(ui->messages.isEmpty());
+        commit(QStringLiteral("ё"));
+        QCOMPARE(e->text(), QString());
+        e->setText(QStringLiteral("ab"));
+        e->setCursorPosition(2);
+        commit(QStringLiteral("c d"), -1, 1);
+        QCOMPARE(e->text(), QString());
+        QCOMPARE(ui->messages, QStringList(2, kNameMsg));
+    }
+
     void middleClickPastesAsTyped() {
         // The X11 selection pasted with the middle button goes through the
         // filter too (the offscreen platform has no selection).
