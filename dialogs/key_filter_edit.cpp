@@ -20,6 +20,17 @@ constexpr char32_t kBackspace = 8;
 bool IsLatinLetterOrDigit(char32_t c) {
     return (c >= U'0' && c <= U'9') || (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z');
 }
+
+// The Paste entry of QLineEdit's standard context menu. Newer Qt names it
+// "edit-paste"; older Qt (6.4) leaves it unnamed, and then its caption, cut
+// before the shortcut, is QLineEdit's own translation of "&Paste".
+bool IsPasteAction(const QAction& a) {
+    if (a.objectName() == QLatin1String("edit-paste")) return true;
+    if (a.isSeparator() || a.menu()) return false;
+    const QString text = a.text();
+    const qsizetype tab = text.indexOf(QLatin1Char('\t'));
+    return (tab < 0 ? text : text.left(tab)) == QLineEdit::tr("&Paste");
+}
 }  // namespace
 
 bool AcceptsFileNameChar(char32_t c) {
@@ -155,7 +166,7 @@ void TKeyFilterEdit::contextMenuEvent(QContextMenuEvent* e) {
     menu->setAttribute(Qt::WA_DeleteOnClose);
     const QList<QAction*> actions = menu->actions();
     for (QAction* a : actions) {
-        if (a->objectName() == QLatin1String("edit-paste")) {
+        if (IsPasteAction(*a)) {
             disconnect(a, &QAction::triggered, nullptr, nullptr);
             connect(a, &QAction::triggered, this, &TKeyFilterEdit::PasteAsTyped);
         }

@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
 #include <QProgressBar>
@@ -288,6 +289,39 @@ private slots:
         QCOMPARE(s->text(), QString());
         gl->FormSize->hide();
         QCOMPARE(ui->messages, QStringList{kDigitMsg});
+    }
+
+    void contextMenuPasteIsTyped() {
+        // The Paste entry of the field's own context menu goes through the
+        // filter (the menu is the one a right click opens).
+        TKeyFilterEdit* e = gl->FormName->EditNNewName;
+        gl->FormName->show();
+        QVERIFY(QTest::qWaitForWindowExposed(gl->FormName));
+        auto pasteFromMenu = [e] {
+            QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, QPoint(2, 2), e->mapToGlobal(QPoint(2, 2)));
+            QApplication::sendEvent(e, &menuEvent);
+            QMenu* menu = nullptr;
+            for (QMenu* m : e->findChildren<QMenu*>())
+                if (m->isVisible()) menu = m;
+            QVERIFY(menu);
+            QAction* paste = nullptr;
+            for (QAction* a : menu->actions())
+                if (a->text().startsWith(QStringLiteral("&Paste"))) paste = a;
+            QVERIFY(paste);
+            paste->trigger();
+            menu->close();
+        };
+        e->setText(QStringLiteral("ab"));
+        e->setCursorPosition(2);
+        QApplication::clipboard()->setText(QStringLiteral("_1"));
+        pasteFromMenu();
+        QCOMPARE(e->text(), QStringLiteral("ab_1"));
+        QVERIFY(ui->messages.isEmpty());
+        QApplication::clipboard()->setText(QStringLiteral("a b"));
+        pasteFromMenu();
+        QCOMPARE(e->text(), QString());
+        QCOMPARE(ui->messages, QStringList{kNameMsg});
+        gl->FormName->hide();
     }
 
     void inputMethodCommitsAreTyped() {
