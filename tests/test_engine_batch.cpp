@@ -310,12 +310,17 @@ TEST(TargetSizeRules, WorkedExamples) {
 }
 
 TEST(TargetSizeRules, ConversionErrors) {
-    for (const char* text : {"", "1.5", "_", "abc", "99999999999", "1 "}) {
+    // Decimal digits with an optional leading sign; no blanks, no hexadecimal.
+    for (const char* text : {"", "1.5", "_", "abc", "99999999999", "1 ", " 1", "+", "-", "$10", "0x10", "+-1",
+                             "2147483648", "-2147483649", "1e3"}) {
         JobOptions o;
         o.sMaks = text;
         EXPECT_THROW(ComputeTargetSize(o, 10, 10), EConvertError) << text;
     }
     EXPECT_EQ(StrToInt("-2"), -2);
+    EXPECT_EQ(StrToInt("+5"), 5);
+    EXPECT_EQ(StrToInt("007"), 7);
+    EXPECT_EQ(StrToInt("-0"), 0);
     EXPECT_EQ(StrToInt("2147483647"), 2147483647);
     EXPECT_EQ(StrToInt("-2147483648"), -2147483647 - 1);
     try {
