@@ -1,7 +1,6 @@
 // Loading a source by its extension, and the reader tables of sources and
 // logos. A format whose reader this build lacks is a row without a loader:
 // the file fails with "no reader for .tga in this build".
-#include <cctype>
 #include <filesystem>
 #include <string_view>
 
@@ -66,8 +65,12 @@ ReaderRow kLogoReaders[] = {
     {".BMP", nullptr, LoadBmp},
 };
 
+// ASCII letters only, whatever the process's locale: under a Turkish locale
+// the C library leaves 'i' as it is (its capital is not one byte), which
+// would keep ".tif" from ever matching ".TIF".
 std::string AsciiLower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return s;
 }
 
@@ -101,7 +104,8 @@ void EmitWarningUpstream(const std::string& text) {
 
 std::string UpperCaseExt(const std::string& ext) {
     std::string s = ext;
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return s;
 }
 

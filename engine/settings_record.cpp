@@ -282,7 +282,10 @@ void WriteSettingsFile(const std::filesystem::path& path, const JobOptions& opti
     std::vector<std::uint8_t> bytes;
     std::error_code ec;
     if (std::filesystem::exists(path, ec)) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // The record is written over the file's first bytes, so the file
+        // must open for reading and writing: a read-only file is refused, not
+        // replaced by the rename.
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0) throw EInOutError(IoText(errno));
         std::uint8_t buf[65536];
         for (;;) {

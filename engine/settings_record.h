@@ -52,7 +52,9 @@ bool ReadSettingsFile(const std::filesystem::path& path, JobOptions& options, bo
 
 // Writes the record over the first 148 bytes of the file, keeping any bytes
 // beyond them, or creates a 148-byte file (creating its folder). Written
-// through a temporary file and a rename. Throws EInOutError on failure.
+// through a temporary file and a rename. An existing file must open for
+// reading and writing ("File access denied" for a read-only one, which stays
+// as it is). Throws EInOutError on failure.
 void WriteSettingsFile(const std::filesystem::path& path, const JobOptions& options);
 
 // $XDG_CONFIG_HOME/velmaro/Setting.dat, else ~/.config/velmaro/Setting.dat.

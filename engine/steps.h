@@ -26,6 +26,7 @@ const ReaderRow* FindLogoReader(const std::string& upperExt);
 // Runs the row's loader, or throws ENotInBuild naming the extension.
 void RunReader(const ReaderRow& row, const std::string& ext, const std::filesystem::path& path, TBitmap& bmp);
 
+// Upper-cases the ASCII letters only, the same under every locale.
 std::string UpperCaseExt(const std::string& ext);
 // The extension of a path's name part, from its last dot ("" without one).
 std::string ExtensionOf(const std::string& path);

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -221,6 +223,44 @@ TEST_F(BatchTest, ExtensionTable) {
     SetSourceLoader(".JPG", oldJpeg);
 }
 
+TEST_F(BatchTest, ExtensionsMatchUnderATurkishLocale) {
+    // The C library's toupper leaves 'i' alone under a Turkish locale; the
+    // extension tables must still see ".tif", ".gif" and ".pcx".
+    EXPECT_EQ(UpperCaseExt(".j\xe9pg\xc3\xa9"), ".J\xe9PG\xc3\xa9");  // other bytes stay
+    const char* old = std::setlocale(LC_CTYPE, nullptr);
+    const std::string saved = old ? old : "C";
+    // Without an installed Turkish locale one is built from the system's
+    // locale sources into the test's folder, when they are there.
+    const char* oldPath = std::getenv("LOCPATH");
+    const std::string savedPath = oldPath ? oldPath : "";
+    bool turkish = std::setlocale(LC_CTYPE, "tr_TR.UTF-8") != nullptr;
+    if (!turkish && std::filesystem::exists("/usr/share/i18n/locales/tr_TR") &&
+        std::system(("localedef -i tr_TR -f UTF-8 '" + (dir_ / "tr_TR.UTF-8").string() + "' >/dev/null 2>&1").c_str()) !=
+            -1 &&
+        std::filesystem::exists(dir_ / "tr_TR.UTF-8")) {
+        ::setenv("LOCPATH", dir_.path().c_str(), 1);
+        turkish = std::setlocale(LC_CTYPE, "tr_TR.UTF-8") != nullptr;
+    }
+    if (!turkish) {
+        if (oldPath) ::setenv("LOCPATH", savedPath.c_str(), 1); else ::unsetenv("LOCPATH");
+        GTEST_SKIP() << "no Turkish locale on this machine";
+    }
+    EXPECT_EQ(UpperCaseExt(".tif"), ".TIF");
+    EXPECT_NE(FindSourceReader(UpperCaseExt(".tiff")), nullptr);
+    EXPECT_NE(FindSourceReader(UpperCaseExt(".gif")), nullptr);
+    EXPECT_NE(FindLogoReader(UpperCaseExt(".pcx")), nullptr);
+    FileJob job("/x/image.tif");
+    ScriptHost host;
+    CheckAndLoadFromFile(host, job);
+    EXPECT_FALSE(job.NoReader);
+    EXPECT_EQ(job.Reason, "no reader for .tif in this build");
+    FileJob upper("/x/IMAGE.TIF");
+    CheckAndLoadFromFile(host, upper);
+    EXPECT_EQ(upper.Reason, "no reader for .tif in this build");
+    std::setlocale(LC_CTYPE, saved.c_str());
+    if (oldPath) ::setenv("LOCPATH", savedPath.c_str(), 1); else ::unsetenv("LOCPATH");
+}
+
 TEST_F(BatchTest, NamePartAndLoadMessage) {
     FileJob job("/photos/2024:summer/Ünïcode\xff name.v2.BMP");
     EXPECT_EQ(job.CurrentName, "Ünïcode\xff name.v2.BMP");
@@ -270,12 +310,17 @@ TEST(TargetSizeRules, WorkedExamples) {
 }
 
 TEST(TargetSizeRules, ConversionErrors) {
-    for (const char* text : {"", "1.5", "_", "abc", "99999999999", "1 "}) {
+    // Decimal digits with an optional leading sign; no blanks, no hexadecimal.
+    for (const char* text : {"", "1.5", "_", "abc", "99999999999", "1 ", " 1", "+", "-", "$10", "0x10", "+-1",
+                             "2147483648", "-2147483649", "1e3"}) {
         JobOptions o;
         o.sMaks = text;
         EXPECT_THROW(ComputeTargetSize(o, 10, 10), EConvertError) << text;
     }
     EXPECT_EQ(StrToInt("-2"), -2);
+    EXPECT_EQ(StrToInt("+5"), 5);
+    EXPECT_EQ(StrToInt("007"), 7);
+    EXPECT_EQ(StrToInt("-0"), 0);
     EXPECT_EQ(StrToInt("2147483647"), 2147483647);
     EXPECT_EQ(StrToInt("-2147483648"), -2147483647 - 1);
     try {

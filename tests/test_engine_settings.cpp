@@ -167,6 +167,26 @@ TEST(SettingsFile, MissingShortLongAndCreated) {
     EXPECT_EQ(std::filesystem::file_size(path), kSettingsRecordSize);
 }
 
+TEST(SettingsFile, ReadOnlyFileIsNotReplaced) {
+    if (::geteuid() == 0) GTEST_SKIP() << "the superuser may write any file";
+    TempDir dir;
+    const auto path = dir / "Setting.dat";
+    const std::vector<std::uint8_t> old(148, 0x11);
+    velmaro::test::WriteFileBytes(path, old);
+    ::chmod(path.c_str(), 0444);
+    JobOptions o;
+    try {
+        WriteSettingsFile(path, o);
+        FAIL() << "a read-only file was written";
+    } catch (const EInOutError& e) {
+        EXPECT_STREQ(e.what(), "File access denied");
+    }
+    EXPECT_EQ(velmaro::test::ReadFileBytes(path), old);
+    ::chmod(path.c_str(), 0644);
+    WriteSettingsFile(path, o);
+    EXPECT_EQ(velmaro::test::ReadFileBytes(path)[128], 1);
+}
+
 TEST(SettingsFile, DefaultPath) {
     const char* old = std::getenv("XDG_CONFIG_HOME");
     const std::string saved = old ? old : "";
