@@ -1,11 +1,14 @@
 #include "dialogs/key_filter_edit.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMimeData>
+#include <QMouseEvent>
 
 #include "dialogs/ui_services.h"
 
@@ -16,6 +19,17 @@ constexpr char32_t kBackspace = 8;
 
 bool IsLatinLetterOrDigit(char32_t c) {
     return (c >= U'0' && c <= U'9') || (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z');
+}
+
+// The Paste entry of QLineEdit's standard context menu. Newer Qt names it
+// "edit-paste"; older Qt (6.4) leaves it unnamed, and then its caption, cut
+// before the shortcut, is QLineEdit's own translation of "&Paste".
+bool IsPasteAction(const QAction& a) {
+    if (a.objectName() == QLatin1String("edit-paste")) return true;
+    if (a.isSeparator() || a.menu()) return false;
+    const QString text = a.text();
+    const qsizetype tab = text.indexOf(QLatin1Char('\t'));
+    return (tab < 0 ? text : text.left(tab)) == QLineEdit::tr("&Paste");
 }
 }  // namespace
 
@@ -116,13 +130,35 @@ void TKeyFilterEdit::keyPressEvent(QKeyEvent* e) {
 
 void TKeyFilterEdit::inputMethodEvent(QInputMethodEvent* e) {
     const QString commit = e->commitString();
-    if (commit.isEmpty() || e->replacementLength() != 0) {
+    if (commit.isEmpty()) {
         QLineEdit::inputMethodEvent(e);
         return;
+    }
+    // A commit that replaces text around the cursor (a correction) replaces
+    // it as typing over a selection does.
+    if (e->replacementLength() > 0) {
+        const int size = static_cast<int>(text().size());
+        const int start = std::clamp(cursorPosition() + e->replacementStart(), 0, size);
+        setSelection(start, std::min(e->replacementLength(), size - start));
     }
     QInputMethodEvent rest(e->preeditString(), e->attributes());
     QLineEdit::inputMethodEvent(&rest);
     TypeText(commit);
+}
+
+void TKeyFilterEdit::mouseReleaseEvent(QMouseEvent* e) {
+    // The middle button pastes the X11 selection; QLineEdit would insert it
+    // unfiltered. The press has already put the cursor under the pointer.
+    if (e->button() == Qt::MiddleButton && !isReadOnly()) {
+        QClipboard* clipboard = QApplication::clipboard();
+        if (clipboard->supportsSelection()) {
+            e->accept();
+            deselect();
+            TypeText(clipboard->text(QClipboard::Selection));
+            return;
+        }
+    }
+    QLineEdit::mouseReleaseEvent(e);
 }
 
 void TKeyFilterEdit::contextMenuEvent(QContextMenuEvent* e) {
@@ -130,7 +166,7 @@ void TKeyFilterEdit::contextMenuEvent(QContextMenuEvent* e) {
     menu->setAttribute(Qt::WA_DeleteOnClose);
     const QList<QAction*> actions = menu->actions();
     for (QAction* a : actions) {
-        if (a->objectName() == QLatin1String("edit-paste")) {
+        if (IsPasteAction(*a)) {
             disconnect(a, &QAction::triggered, nullptr, nullptr);
             connect(a, &QAction::triggered, this, &TKeyFilterEdit::PasteAsTyped);
         }

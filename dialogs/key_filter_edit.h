@@ -1,5 +1,6 @@
 // A one-line edit box with a key filter. Every character that reaches the
-// field, typed (printable or control, Ctrl+V included), pasted or dropped,
+// field, typed (printable or control, Ctrl+V included), pasted (from the
+// clipboard, or from the X11 selection with the middle button) or dropped,
 // is tested against the field's accepted set one by one; a refused
 // character shows the field's message and empties the field. Keys that
 // produce no character (arrows, Home, End, Delete, Tab) are not tested.
@@ -35,6 +36,7 @@ public slots:
 protected:
     void keyPressEvent(QKeyEvent* e) override;
     void inputMethodEvent(QInputMethodEvent* e) override;
+    void mouseReleaseEvent(QMouseEvent* e) override;
     void contextMenuEvent(QContextMenuEvent* e) override;
     void dragEnterEvent(QDragEnterEvent* e) override;
     void dragMoveEvent(QDragMoveEvent* e) override;

@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
 #include <QProgressBar>
@@ -288,6 +289,97 @@ private slots:
         QCOMPARE(s->text(), QString());
         gl->FormSize->hide();
         QCOMPARE(ui->messages, QStringList{kDigitMsg});
+    }
+
+    void contextMenuPasteIsTyped() {
+        // The Paste entry of the field's own context menu goes through the
+        // filter (the menu is the one a right click opens).
+        TKeyFilterEdit* e = gl->FormName->EditNNewName;
+        gl->FormName->show();
+        QVERIFY(QTest::qWaitForWindowExposed(gl->FormName));
+        auto pasteFromMenu = [e] {
+            QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, QPoint(2, 2), e->mapToGlobal(QPoint(2, 2)));
+            QApplication::sendEvent(e, &menuEvent);
+            QMenu* menu = nullptr;
+            for (QMenu* m : e->findChildren<QMenu*>())
+                if (m->isVisible()) menu = m;
+            QVERIFY(menu);
+            QAction* paste = nullptr;
+            for (QAction* a : menu->actions())
+                if (a->text().startsWith(QStringLiteral("&Paste"))) paste = a;
+            QVERIFY(paste);
+            paste->trigger();
+            menu->close();
+        };
+        e->setText(QStringLiteral("ab"));
+        e->setCursorPosition(2);
+        QApplication::clipboard()->setText(QStringLiteral("_1"));
+        pasteFromMenu();
+        QCOMPARE(e->text(), QStringLiteral("ab_1"));
+        QVERIFY(ui->messages.isEmpty());
+        QApplication::clipboard()->setText(QStringLiteral("a b"));
+        pasteFromMenu();
+        QCOMPARE(e->text(), QString());
+        QCOMPARE(ui->messages, QStringList{kNameMsg});
+        gl->FormName->hide();
+    }
+
+    void inputMethodCommitsAreTyped() {
+        // Text an input method commits is tested as typed, also when the
+        // commit replaces text before the cursor (a correction).
+        TKeyFilterEdit* e = gl->FormName->EditPref;
+        auto commit = [e](const QString& text, int replaceFrom = 0, int replaceLength = 0) {
+            QInputMethodEvent ime;
+            ime.setCommitString(text, replaceFrom, replaceLength);
+            QApplication::sendEvent(e, &ime);
+        };
+        e->setText(QStringLiteral("ab"));
+        e->setCursorPosition(2);
+        commit(QStringLiteral("вг"));
+        QCOMPARE(e->text(), QStringLiteral("abвг"));
+        commit(QStringLiteral("Z"), -1, 1);
+        QCOMPARE(e->text(), QStringLiteral("abвZ"));
+        QVERIFY(ui->messages.isEmpty());
+        commit(QStringLiteral("ё"));
+        QCOMPARE(e->text(), QString());
+        e->setText(QStringLiteral("ab"));
+        e->setCursorPosition(2);
+        commit(QStringLiteral("c d"), -1, 1);
+        QCOMPARE(e->text(), QString());
+        QCOMPARE(ui->messages, QStringList(2, kNameMsg));
+    }
+
+    void middleClickPastesAsTyped() {
+        // The X11 selection pasted with the middle button goes through the
+        // filter too (the offscreen platform has no selection).
+        QClipboard* clipboard = QApplication::clipboard();
+        if (!clipboard->supportsSelection()) QSKIP("this platform has no selection clipboard");
+        TFormName* d = gl->FormName;
+        d->show();
+        QVERIFY(QTest::qWaitForWindowExposed(d));
+        TKeyFilterEdit* e = d->EditNNewName;
+        auto middleClick = [e] {
+            QTest::mouseClick(e, Qt::MiddleButton, Qt::NoModifier, QPoint(e->width() - 4, e->height() / 2));
+        };
+        e->setText(QStringLiteral("ab"));
+        clipboard->setText(QStringLiteral("_cd"), QClipboard::Selection);
+        middleClick();
+        QCOMPARE(e->text(), QStringLiteral("ab_cd"));
+        QVERIFY(ui->messages.isEmpty());
+        clipboard->setText(QStringLiteral("x y"), QClipboard::Selection);
+        middleClick();
+        QCOMPARE(e->text(), QString());
+        QCOMPARE(ui->messages, QStringList{kNameMsg});
+
+        ui->messages.clear();
+        TKeyFilterEdit* s = d->EditNewCifr;
+        s->setText(QStringLiteral("1"));
+        clipboard->setText(QStringLiteral("2a"), QClipboard::Selection);
+        QTest::mouseClick(s, Qt::MiddleButton, Qt::NoModifier, QPoint(s->width() - 4, s->height() / 2));
+        QCOMPARE(s->text(), QString());
+        QCOMPARE(ui->messages, QStringList{kCifrMsg});
+        d->RadioButtonAddTrumb->setChecked(true);
+        d->hide();
     }
 
     void typingLimits_data() {
