@@ -89,14 +89,21 @@ void Produce(BatchHost& host, Slot& slot, int threads) {
     FileJob& job = slot.job;
     FileWarnings warnings([&host](const std::string& text) { host.Warning(text); });
     try {
-        CheckAndLoadFromFile(host, job);
-        if (!job.FileFailed && host.Options().logo) OperationWishLogotip(host, job);
         auto ok = [&] { return !job.FileFailed && !job.LogoFailed; };
-        if (ok() && host.Options().size != SizeRule::NoSize) CheckSizeFiles(host, job);
-        host.ProcessEvents();
-        if (ok() && host.Options().size != SizeRule::NoSize) {
-            ResampleStep(host, job, threads);
+        // A JPEG that is only resized goes through the resampler in strips
+        // as it decodes (steps 2, 4 and 5 in one, with the same effects);
+        // everything else, and the tests' own resamplers, the usual way.
+        const bool streamed =
+            gResampler == ResampleBitmap && LoadAndResampleJpegStreamed(host, job, host.Options(), threads);
+        if (!streamed) {
+            CheckAndLoadFromFile(host, job);
+            if (!job.FileFailed && host.Options().logo) OperationWishLogotip(host, job);
+            if (ok() && host.Options().size != SizeRule::NoSize) CheckSizeFiles(host, job);
             host.ProcessEvents();
+            if (ok() && host.Options().size != SizeRule::NoSize) {
+                ResampleStep(host, job, threads);
+                host.ProcessEvents();
+            }
         }
         if (ok() && host.Options().size == SizeRule::NoSize) CopyStep(job);
         job.SourceBitmap = TBitmap();

@@ -1,7 +1,10 @@
 // Loading a source by its extension, and the reader tables of sources and
 // logos. A format whose reader this build lacks is a row without a loader:
 // the file fails with "no reader for .tga in this build".
+#include <exception>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 #include "engine/batch.h"
@@ -11,6 +14,8 @@
 #include "platform/metafile.h"
 #include "platform/stream.h"
 #include "platform/warnings.h"
+#include "resample/filters.h"
+#include "resample/resample.h"
 
 namespace velmaro {
 
@@ -163,6 +168,72 @@ void CheckAndLoadFromFile(BatchHost& host, FileJob& job) {
     } else {
         job.NoReader = true;
     }
+}
+
+bool LoadAndResampleJpegStreamed(BatchHost& host, FileJob& job, const JobOptions& options, int threads) {
+    if (options.logo || options.size == SizeRule::NoSize) return false;
+    const ReaderRow* row = FindSourceReader(UpperCaseExt(job.CurrentExt));
+    if (!row || row->load != LoadJpeg) return false;
+
+    // Everything up to the first decoded row can still turn back: a failure
+    // here is met again, and reported, by the usual steps.
+    const FilterEntry& filter = FilterForIndex(options.filterIndex);
+    TJPEGRowReader reader;
+    std::optional<TargetSize> target;
+    std::unique_ptr<TRowResampler> resampler;
+    try {
+        reader.Open(job.Path);
+        target = CheckedTargetSize(options, reader.Width(), reader.Height(), false);
+        resampler = std::make_unique<TRowResampler>(reader.Width(), reader.Height(), static_cast<int>(target->width),
+                                                    static_cast<int>(target->height), filter.Kernel, filter.Support,
+                                                    threads);
+    } catch (const std::exception&) {
+        return false;
+    }
+
+    // The load step. The usual loader's picture is never made; a failure of
+    // the decode fails the file with the load message, as there. An error of
+    // the resampler belongs to the resample step: it is kept and raised
+    // there, after the load and size steps have had their say.
+    job.SourceBitmap = TBitmap();
+    std::exception_ptr resampleError;
+    try {
+        const int width = reader.Width();
+        const std::size_t stride = static_cast<std::size_t>(width) * 3;
+        std::vector<std::uint8_t> strip(stride * TRowResampler::kStripRows);
+        for (int y = 0; y < reader.Height();) {
+            const int got = reader.ReadRows(strip.data(), stride, TRowResampler::kStripRows);
+            if (!resampleError) {
+                try {
+                    resampler->AddRows(strip.data(), stride, got);
+                } catch (const std::exception&) {
+                    resampleError = std::current_exception();
+                }
+            }
+            y += got;
+        }
+        reader.Finish();
+    } catch (const std::exception& e) {
+        job.Fail(e.what());
+        host.Message(kLoadFailedText + job.CurrentName + "!");
+        host.ProcessEvents();  // the one the loop makes after its steps
+        return true;
+    }
+    for (const auto& w : reader.Warnings()) EmitWarning(w);
+    host.ProcessEvents();  // after a source from the first rows of the table
+
+    // The size step: its rule already held for this size.
+    job.TargetBitmap = TBitmap();
+    job.TargetBitmap.SetPixelFormat(TPixelFormat::pf24bit);
+    job.TargetBitmap.SetWidth(static_cast<int>(target->width));
+    job.TargetBitmap.SetHeight(static_cast<int>(target->height));
+    host.ProcessEvents();
+
+    // The resample step: the vertical pass.
+    if (resampleError) std::rethrow_exception(resampleError);
+    resampler->Finish(job.TargetBitmap);
+    host.ProcessEvents();
+    return true;
 }
 
 }  // namespace velmaro
