@@ -37,7 +37,7 @@ public:
     TRowResampler& operator=(const TRowResampler&) = delete;
 
     // A strip height that suits the passes (a multiple of their row blocks).
-    static constexpr int kStripRows = 32;
+    static constexpr int kStripRows = 16;
     // The horizontal pass of the next `count` source rows: 24-bit
     // blue-green-red rows of srcWidth pixels, `stride` bytes apart.
     void AddRows(const std::uint8_t* rows, std::size_t stride, int count);
