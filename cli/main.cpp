@@ -38,7 +38,8 @@ public:
     CliHost(const CommandLine& cl, std::size_t total)
         : cl_(cl), total_(total), start_(std::chrono::steady_clock::now()) {
         bar_ = cl.progress == ProgressMode::On || (cl.progress == ProgressMode::Auto && ::isatty(2));
-        askOnTerminal_ = cl.overwrite == Overwrite::Ask && ::isatty(0);
+        // Standard input that held the file list answers no questions.
+        askOnTerminal_ = cl.overwrite == Overwrite::Ask && ::isatty(0) && !cl.listFromStdin;
     }
 
     JobOptions Options() override { return cl_.options; }
@@ -50,7 +51,9 @@ public:
         if (cl_.overwrite == Overwrite::Never) return false;
         if (!askOnTerminal_) {
             if (!saidNever_) {
-                Print(std::string(kProgram) + ": standard input is not a terminal: existing files are kept (as --overwrite never)");
+                Print(std::string(kProgram) +
+                      (cl_.listFromStdin ? ": standard input held the file list: existing files are kept (as --overwrite never)"
+                                         : ": standard input is not a terminal: existing files are kept (as --overwrite never)"));
                 saidNever_ = true;
             }
             return false;

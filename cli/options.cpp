@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -34,20 +35,62 @@ long Number(const std::string& flag, const std::string& text, long lo, long hi) 
 }
 
 void ReadList(const std::string& path, std::vector<std::string>& files) {
+    const std::string shown = path == "-" ? "standard input" : "'" + path + "'";
     auto take = [&](std::istream& in) {
         std::string line;
+        std::size_t number = 0;
         while (std::getline(in, line)) {
+            ++number;
             if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (!line.empty()) files.push_back(line);
+            // Blank lines, also ones of spaces and tabs only, name no file.
+            if (line.find_first_not_of(" \t") == std::string::npos) continue;
+            // A path is handed to the system up to its first NUL: another file.
+            if (line.find('\0') != std::string::npos)
+                throw UsageError{"--files-from: " + shown + " line " + std::to_string(number) + " holds a NUL byte"};
+            files.push_back(line);
         }
+        // A read error (a folder given as the list, say) is no end of list.
+        if (in.bad() || !in.eof())
+            throw UsageError{"--files-from: cannot read " + shown + ": " + SystemMessage(errno)};
     };
     if (path == "-") {
         take(std::cin);
         return;
     }
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        throw UsageError{"--files-from: cannot read '" + path + "': " + SystemMessage(EISDIR)};
     std::ifstream in(path, std::ios::binary);
     if (!in) throw UsageError{"--files-from: cannot read '" + path + "': " + SystemMessage(errno)};
     take(in);
+}
+
+// The characters the window program's name fields take: ASCII letters and
+// digits, '-', '.', '_', and letters beyond ASCII (any UTF-8 sequence).
+// Never '/', spaces, control characters or shell and Windows specials.
+bool NameTextAllowed(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            const bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
+                            c == '.' || c == '_';
+            if (!ok) return false;
+            ++i;
+            continue;
+        }
+        // A well-formed UTF-8 sequence of 2 to 4 bytes, no overlong forms,
+        // no surrogates, nothing beyond U+10FFFF.
+        const int len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        if (len == 0 || i + static_cast<std::size_t>(len) > text.size()) return false;
+        for (int k = 1; k < len; ++k)
+            if ((static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]) & 0xC0) != 0x80) return false;
+        const auto c1 = static_cast<unsigned char>(text[i + 1]);
+        if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F))
+            return false;
+        i += static_cast<std::size_t>(len);
+    }
+    return true;
 }
 
 bool LogoExtensionKnown(const std::string& path) {
@@ -133,6 +176,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             if (i + 1 >= args.size()) throw UsageError{flag + " needs a value"};
             return args[++i];
         };
+        // A switch given a value ("--progress=no", "-qx") is refused rather
+        // than read as the switch alone.
+        const bool isSwitch = flag == "--help" || flag == "-h" || flag == "--version" || flag == "--progress" ||
+                              flag == "--quiet" || flag == "-q";
+        if (isSwitch && inlineValue) throw UsageError{flag + " takes no value ('" + a + "')"};
         if (flag == "--help" || flag == "-h") {
             cl.help = true;
         } else if (flag == "--version") {
@@ -222,6 +270,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
                 if (text.empty()) throw UsageError{"--name " + kind + ": the text is empty"};
                 if (text.find('/') != std::string::npos)
                     throw UsageError{"--name " + kind + ": '" + text + "' contains \"/\""};
+                if (!NameTextAllowed(text))
+                    throw UsageError{"--name " + kind + ": '" + text +
+                                     "' may hold only letters, digits, '-', '.' and '_'"};
                 if (kind == "word")
                     set = [text](JobOptions& o) { o.naming = NamingRule::AddWord; o.newName = text; };
                 else
@@ -260,7 +311,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             settingsPath = inlineValue ? value : DefaultSettingsPath().string();
             if (settingsPath->empty()) throw UsageError{"--settings: the file name is empty"};
         } else if (flag == "--files-from") {
-            ReadList(takeValue(), cl.files);
+            const std::string list = takeValue();
+            if (list == "-") {
+                if (cl.listFromStdin) throw UsageError{"--files-from: standard input is given twice"};
+                cl.listFromStdin = true;
+            }
+            ReadList(list, cl.files);
         } else if (flag == "-j" || flag == "--jobs") {
             cl.jobs = static_cast<int>(Number(flag, takeValue(), 1, 1024));
         } else if (flag == "--progress") {

@@ -40,12 +40,13 @@ struct CliRun {
     std::string err;
 };
 
-// Runs the program with the arguments, standard input from /dev/null.
-CliRun RunCli(const std::vector<std::string>& args, const TempDir& dir) {
+// Runs the program with the arguments, standard input from `input`
+// (default /dev/null).
+CliRun RunCli(const std::vector<std::string>& args, const TempDir& dir, const fs::path& input = "/dev/null") {
     std::string cmd = Quote(Program().string());
     for (const auto& a : args) cmd += " " + Quote(a);
     const fs::path errFile = dir / "stderr.txt";
-    cmd += " </dev/null 2>" + Quote(errFile.string()) + " >/dev/null";
+    cmd += " <" + Quote(input.string()) + " 2>" + Quote(errFile.string()) + " >/dev/null";
     CliRun r;
     r.status = velmaro::test::RunCommand(cmd);
     std::ifstream in(errFile);
@@ -114,6 +115,20 @@ TEST_F(CliTest, UsageErrors) {
         {{"a.jpg", "-o", o, "--files-from", (dir_ / "nolist").string()}, "--files-from: cannot read"},
         {{"a.jpg", "-o", (dir_ / "missing").string()}, "output folder '"},
         {{"a.jpg", "-o", (dir_ / "stderr.txt").string()}, "not a folder"},
+        // The name texts take what the window program's fields take.
+        {{"a.jpg", "-o", o, "--name", "word:a b"}, "--name word: 'a b' may hold only letters, digits, '-', '.' and '_'"},
+        {{"a.jpg", "-o", o, "--name", "prefix:a*b"}, "--name prefix: 'a*b' may hold only letters"},
+        {{"a.jpg", "-o", o, "--name", "word:x:y"}, "--name word: 'x:y' may hold only letters"},
+        {{"a.jpg", "-o", o, "--name", "word:a\nb"}, "may hold only letters"},
+        {{"a.jpg", "-o", o, "--name", "word:\xff"}, "may hold only letters"},    // no UTF-8
+        {{"a.jpg", "-o", o, "--name", "word:\xc0\xaf"}, "may hold only letters"},  // overlong '/'
+        {{"a.jpg", "-o", o, "--name", "word:"}, "--name word: the text is empty"},
+        // A switch never takes a value.
+        {{"a.jpg", "-o", o, "--progress=no"}, "--progress takes no value ('--progress=no')"},
+        {{"a.jpg", "-o", o, "-qx"}, "-q takes no value ('-qx')"},
+        {{"a.jpg", "-o", o, "--help=1"}, "--help takes no value"},
+        // A folder as the list is no empty list.
+        {{"a.jpg", "-o", o, "--files-from", dir_.path().string()}, ": Is a directory"},
     };
     velmaro::test::WriteFileBytes(dir_ / "stderr.txt", {});
     velmaro::test::WriteFileBytes(dir_ / "logo.jpg", {1, 2, 3});
@@ -343,4 +358,38 @@ TEST_F(CliTest, LogoStampedOnAnIndexedSource) {
     EXPECT_EQ(back.Pixel(33, 11), RGBColor(200, 10, 10));
     EXPECT_EQ(back.Pixel(30, 10), RGBColor(0, 0, 255));  // white is the key
     EXPECT_EQ(back.Pixel(39, 19), RGBColor(0, 0, 255));
+}
+
+TEST_F(CliTest, FilesFromStandardInput) {
+    const fs::path jpegs = velmaro::test::TestData("pillow/jpeg");
+    NeedReader(jpegs.empty() ? fs::path() : jpegs / "hopper.jpg");
+    if (IsSkipped()) return;
+    // A name with a space, UTF-8 and ':'; CRLF ends; blank lines, also of
+    // spaces and tabs only, name no file and take no number.
+    fs::copy_file(jpegs / "hopper.jpg", dir_ / "sp ace:ünï.jpg");
+    const std::string list = (dir_ / "sp ace:ünï.jpg").string() + "\r\n\r\n \t \r\n\n" +
+                             (dir_ / "missing.jpg").string() + "\r\n" + (jpegs / "hopper.jpg").string();
+    const fs::path listFile = dir_ / "list.txt";
+    velmaro::test::WriteFileBytes(listFile, std::vector<std::uint8_t>(list.begin(), list.end()));
+    CliRun r = RunCli({"--files-from", "-", "--name", "word:ünï-1", "-o", out_.string()}, dir_, listFile);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("2 written, 0 skipped, 1 failed"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(out_ / "sp ace:ünï_ünï-1.jpg"));
+    EXPECT_TRUE(fs::exists(out_ / "hopper_ünï-1.jpg"));
+    r = RunCli({"--files-from", "-", "--name", "number", "-o", out_.string()}, dir_, listFile);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(fs::exists(out_ / "1.jpg"));
+    EXPECT_TRUE(fs::exists(out_ / "3.jpg"));  // the missing file used up 2
+    EXPECT_FALSE(fs::exists(out_ / "2.jpg"));
+    // The list took standard input: "ask" cannot ask there and says why.
+    r = RunCli({"--files-from", "-", "--name", "number", "-o", out_.string()}, dir_, listFile);
+    EXPECT_NE(r.err.find("standard input held the file list: existing files are kept (as --overwrite never)"),
+              std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("0 written, 2 skipped, 1 failed"), std::string::npos) << r.err;
+    // A NUL byte would cut the path short: refused with its line.
+    const std::string nul = std::string("a.jpg\n") + std::string("b\0c.jpg\n", 8);
+    velmaro::test::WriteFileBytes(listFile, std::vector<std::uint8_t>(nul.begin(), nul.end()));
+    r = RunCli({"--files-from", "-", "-o", out_.string()}, dir_, listFile);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--files-from: standard input line 2 holds a NUL byte"), std::string::npos) << r.err;
 }
