@@ -40,6 +40,9 @@ public:
         bar_ = cl.progress == ProgressMode::On || (cl.progress == ProgressMode::Auto && ::isatty(2));
         // Standard input that held the file list answers no questions.
         askOnTerminal_ = cl.overwrite == Overwrite::Ask && ::isatty(0) && !cl.listFromStdin;
+        // With standard error sent to a file the question must still reach
+        // the user who answers it: it goes to the terminal itself.
+        if (askOnTerminal_ && !::isatty(2)) tty_.reset(std::fopen("/dev/tty", "w"));
     }
 
     JobOptions Options() override { return cl_.options; }
@@ -59,7 +62,13 @@ public:
             return false;
         }
         ClearBar();
-        std::cerr << kProgram << ": replace '" << path << "'? [y/N] " << std::flush;
+        const std::string prompt = std::string(kProgram) + ": replace '" + path + "'? [y/N] ";
+        if (tty_) {
+            std::fputs(prompt.c_str(), tty_.get());
+            std::fflush(tty_.get());
+        } else {
+            std::cerr << prompt << std::flush;
+        }
         std::string answer;
         if (!std::getline(std::cin, answer)) return false;
         return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
@@ -125,6 +134,10 @@ private:
     std::chrono::steady_clock::time_point start_, lastDraw_;
     bool bar_ = false, barShown_ = false, askOnTerminal_ = false, saidNever_ = false;
     std::vector<std::string> warnings_;
+    struct CloseFile {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    std::unique_ptr<std::FILE, CloseFile> tty_;
 };
 
 // The metafile player draws through Qt, which wants an application object;

@@ -393,3 +393,30 @@ TEST_F(CliTest, FilesFromStandardInput) {
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("--files-from: standard input line 2 holds a NUL byte"), std::string::npos) << r.err;
 }
+
+// Standard input a terminal (through script(1)), standard error a file: the
+// question still reaches the terminal, and the answers take effect.
+TEST_F(CliTest, AskOnTerminalWithStandardErrorRedirected) {
+    const fs::path jpegs = velmaro::test::TestData("pillow/jpeg");
+    NeedReader(jpegs.empty() ? fs::path() : jpegs / "hopper.jpg");
+    if (IsSkipped()) return;
+    if (velmaro::test::RunCommand("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1)";
+    const std::string hopper = (jpegs / "hopper.jpg").string(), flower = (jpegs / "flower.jpg").string();
+    const std::vector<std::uint8_t> old = {'o', 'l', 'd'};
+    velmaro::test::WriteFileBytes(out_ / "hopper_thumb.jpg", old);
+    velmaro::test::WriteFileBytes(out_ / "flower_thumb.jpg", old);
+    velmaro::test::WriteFileBytes(dir_ / "answers", {'y', '\n', 'n', '\n'});
+    const std::string inner = Quote(Program().string()) + " " + Quote(hopper) + " " + Quote(flower) + " -j 2 -o " +
+                              Quote(out_.string()) + " 2>" + Quote((dir_ / "err.txt").string());
+    const std::string cmd = "script -qec " + Quote(inner) + " /dev/null <" + Quote((dir_ / "answers").string()) +
+                            " >" + Quote((dir_ / "tty.txt").string());
+    EXPECT_EQ(velmaro::test::RunCommand(cmd), 0);
+    const auto tty = velmaro::test::ReadFileBytes(dir_ / "tty.txt");
+    const std::string shown(tty.begin(), tty.end());
+    EXPECT_NE(shown.find("replace '" + (out_ / "hopper_thumb.jpg").string() + "'? [y/N]"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("replace '" + (out_ / "flower_thumb.jpg").string() + "'? [y/N]"), std::string::npos) << shown;
+    EXPECT_GT(fs::file_size(out_ / "hopper_thumb.jpg"), 3u);                  // y
+    EXPECT_EQ(velmaro::test::ReadFileBytes(out_ / "flower_thumb.jpg"), old);  // n
+    const auto err = velmaro::test::ReadFileBytes(dir_ / "err.txt");
+    EXPECT_NE(std::string(err.begin(), err.end()).find("1 written, 1 skipped, 0 failed"), std::string::npos);
+}
