@@ -42,6 +42,8 @@ void ReadList(const std::string& path, std::vector<std::string>& files) {
         while (std::getline(in, line)) {
             ++number;
             if (!line.empty() && line.back() == '\r') line.pop_back();
+            // A list saved by a Windows editor may start with a byte-order mark.
+            if (number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
             // Blank lines, also ones of spaces and tabs only, name no file.
             if (line.find_first_not_of(" \t") == std::string::npos) continue;
             // A path is handed to the system up to its first NUL: another file.
@@ -120,15 +122,18 @@ const char* HelpText() {
            "                         default px:100\n"
            "  --name RULE            thumb (NAME_thumb.EXT), keep (NAME.EXT), number (1.EXT,\n"
            "                         2.EXT, ...), number-from:N, word:TEXT (NAME_TEXT.EXT)\n"
-           "                         or prefix:TEXT (TEXT_1.EXT, ...); default thumb\n"
+           "                         or prefix:TEXT (TEXT_1.EXT, ...); default thumb;\n"
+           "                         TEXT holds letters, digits, '-', '.' and '_' only\n"
            "  --overwrite MODE       ask, always or never (default ask; ask needs a terminal\n"
            "                         on standard input, else it acts as never)\n"
-           "  --logo FILE            stamp a logo (BMP, PNG, PCX, PSD/PDD or PSP) on every image\n"
+           "  --logo FILE            stamp a logo (BMP, PNG, PCX, PSD/PDD or PSP) on every\n"
+           "                         image\n"
            "  --logo-corner CORNER   top-left, top-right, bottom-left or bottom-right\n"
            "                         (default bottom-left)\n"
            "  --settings[=FILE]      start from a settings file (default: the window\n"
            "                         program's own); the flags given win\n"
-           "  --files-from FILE      read more source paths from FILE, one a line ('-': stdin)\n"
+           "  --files-from FILE      read more source paths from FILE, one a line ('-':\n"
+           "                         standard input; blank lines are skipped)\n"
            "  -j, --jobs N           files processed at once (default: every core)\n"
            "  --progress, --quiet    force the progress bar on / print only failures\n"
            "  --help, --version\n"

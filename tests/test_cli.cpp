@@ -364,10 +364,11 @@ TEST_F(CliTest, FilesFromStandardInput) {
     const fs::path jpegs = velmaro::test::TestData("pillow/jpeg");
     NeedReader(jpegs.empty() ? fs::path() : jpegs / "hopper.jpg");
     if (IsSkipped()) return;
-    // A name with a space, UTF-8 and ':'; CRLF ends; blank lines, also of
-    // spaces and tabs only, name no file and take no number.
+    // A name with a space, UTF-8 and ':'; a byte-order mark, CRLF ends;
+    // blank lines, also of spaces and tabs only, name no file and take no
+    // number.
     fs::copy_file(jpegs / "hopper.jpg", dir_ / "sp ace:ünï.jpg");
-    const std::string list = (dir_ / "sp ace:ünï.jpg").string() + "\r\n\r\n \t \r\n\n" +
+    const std::string list = "\xEF\xBB\xBF" + (dir_ / "sp ace:ünï.jpg").string() + "\r\n\r\n \t \r\n\n" +
                              (dir_ / "missing.jpg").string() + "\r\n" + (jpegs / "hopper.jpg").string();
     const fs::path listFile = dir_ / "list.txt";
     velmaro::test::WriteFileBytes(listFile, std::vector<std::uint8_t>(list.begin(), list.end()));
