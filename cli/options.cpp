@@ -194,7 +194,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             cl.outputFolder = takeValue();
             if (cl.outputFolder.empty()) throw UsageError{flag + ": the folder name is empty"};
         } else if (flag == "--format") {
-            const std::string v = Lower(takeValue());
+            const std::string given = takeValue(), v = Lower(given);
             OutputFormat f;
             if (v == "bmp") f = OutputFormat::Bmp;
             else if (v == "jpg" || v == "jpeg") f = OutputFormat::Jpg;
@@ -202,7 +202,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             else if (v == "tga") f = OutputFormat::Tga;
             else if (v == "tif" || v == "tiff") f = OutputFormat::Tiff;
             else if (v == "png") f = OutputFormat::Png;
-            else throw UsageError{"--format: '" + v + "' is not one of bmp, jpg, gif, tga, tif, png"};
+            else throw UsageError{"--format: '" + given + "' is not one of bmp, jpg, gif, tga, tif, png"};
             haveFormat = true;
             explicitFlags.push_back([f](JobOptions& o) { o.format = f; });
         } else if (flag == "--quality") {
@@ -211,15 +211,15 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             explicitFlags.push_back([q](JobOptions& o) { o.qualityText = std::to_string(q); });
         } else if (flag == "--filter") {
             static const char* names[] = {"box", "hermite", "triangle", "bell", "bspline", "lanczos3", "mitchell"};
-            const std::string v = Lower(takeValue());
+            const std::string given = takeValue(), v = Lower(given);
             int index = -1;
             for (int k = 0; k < 7; ++k)
                 if (v == names[k]) index = k;
             if (index < 0)
-                throw UsageError{"--filter: '" + v + "' is not one of box, hermite, triangle, bell, bspline, lanczos3, mitchell"};
+                throw UsageError{"--filter: '" + given + "' is not one of box, hermite, triangle, bell, bspline, lanczos3, mitchell"};
             explicitFlags.push_back([index](JobOptions& o) { o.filterIndex = index; });
         } else if (flag == "--size") {
-            const std::string v = Lower(takeValue());
+            const std::string given = takeValue(), v = Lower(given);
             const auto colon = v.find(':');
             const std::string kind = v.substr(0, colon), num = colon == std::string::npos ? "" : v.substr(colon + 1);
             std::function<void(JobOptions&)> set;
@@ -243,7 +243,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
                 const auto h = std::to_string(Number("--size height", v.substr(x + 1), 1, 9999));
                 set = [w, h](JobOptions& o) { o.size = SizeRule::User; o.sWidth = w; o.sHeight = h; };
             } else {
-                throw UsageError{"--size: '" + v + "' is not none, px:N, percent:N, cm:N, mm:N or WxH"};
+                throw UsageError{"--size: '" + given + "' is not none, px:N, percent:N, cm:N, mm:N or WxH"};
             }
             haveSize = true;
             explicitFlags.push_back(set);
@@ -288,11 +288,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             haveName = true;
             explicitFlags.push_back(set);
         } else if (flag == "--overwrite") {
-            const std::string v = Lower(takeValue());
+            const std::string given = takeValue(), v = Lower(given);
             if (v == "ask") cl.overwrite = Overwrite::Ask;
             else if (v == "always") cl.overwrite = Overwrite::Always;
             else if (v == "never") cl.overwrite = Overwrite::Never;
-            else throw UsageError{"--overwrite: '" + v + "' is not one of ask, always, never"};
+            else throw UsageError{"--overwrite: '" + given + "' is not one of ask, always, never"};
             haveOverwrite = true;
         } else if (flag == "--logo") {
             const std::string path = takeValue();
@@ -303,13 +303,13 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
                 throw UsageError{"--logo: '" + path + "' is not a BMP, PNG, PCX, PSD, PDD or PSP file"};
             explicitFlags.push_back([path](JobOptions& o) { o.logo = true; o.logoFile = path; });
         } else if (flag == "--logo-corner") {
-            const std::string v = Lower(takeValue());
+            const std::string given = takeValue(), v = Lower(given);
             LogoCorner c;
             if (v == "top-left") c = LogoCorner::TopLeft;
             else if (v == "top-right") c = LogoCorner::TopRight;
             else if (v == "bottom-left") c = LogoCorner::BottomLeft;
             else if (v == "bottom-right") c = LogoCorner::BottomRight;
-            else throw UsageError{"--logo-corner: '" + v + "' is not one of top-left, top-right, bottom-left, bottom-right"};
+            else throw UsageError{"--logo-corner: '" + given + "' is not one of top-left, top-right, bottom-left, bottom-right"};
             haveCorner = true;
             explicitFlags.push_back([c](JobOptions& o) { o.corner = c; });
         } else if (flag == "--settings") {

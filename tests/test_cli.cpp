@@ -98,6 +98,8 @@ TEST_F(CliTest, UsageErrors) {
         {{"a.jpg", "-o", o, "--quality", "9"}, "--quality: '9' is not a whole number from 10 to 100"},
         {{"a.jpg", "-o", o, "--quality", "abc"}, "--quality: 'abc'"},
         {{"a.jpg", "-o", o, "--filter", "cubic"}, "--filter: 'cubic' is not one of"},
+        {{"a.jpg", "-o", o, "--format", "WebP"}, "--format: 'WebP' is not one of"},  // as typed
+        {{"a.jpg", "-o", o, "--size", "Big"}, "--size: 'Big' is not none"},
         {{"a.jpg", "-o", o, "--size", "px:10000"}, "--size px: '10000' is not a whole number from 1 to 9999"},
         {{"a.jpg", "-o", o, "--size", "px:0"}, "--size px: '0'"},
         {{"a.jpg", "-o", o, "--size", "percent:1000"}, "--size percent: '1000' is not a whole number from 1 to 999"},
