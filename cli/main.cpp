@@ -158,8 +158,15 @@ std::unique_ptr<QGuiApplication> MaybeStartQt(const CommandLine& cl, int& argc, 
     qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
         if (type == QtCriticalMsg || type == QtFatalMsg) std::cerr << kProgram << ": " << text.toStdString() << '\n';
     });
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    return std::make_unique<QGuiApplication>(argc, argv);
+    // Always offscreen: a platform named by the environment (xcb or wayland
+    // from a desktop profile, with no display over ssh or cron) would abort
+    // the whole batch. Qt sees only the program name, never the arguments
+    // (a source named "-platform" is a file, not an option to Qt).
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int qtArgc = 1;
+    static char* qtArgv[] = {argv[0], nullptr};
+    (void)argc;
+    return std::make_unique<QGuiApplication>(qtArgc, qtArgv);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 
@@ -309,6 +310,22 @@ TEST_F(CliTest, MetafileSourceStartsQtQuietly) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "velmaro-batch: 1 written, 0 skipped, 0 failed\n");
     EXPECT_TRUE(fs::exists(out_ / "drawing_thumb.tif"));
+    // A Qt platform named by the environment that cannot start here (xcb
+    // without a display) must not abort the batch, nor a source named like
+    // a Qt option.
+    fs::copy_file(wmf, dir_ / "xcb.wmf");
+    const char* display = std::getenv("DISPLAY");
+    const std::string savedDisplay = display ? display : "";
+    ::unsetenv("DISPLAY");
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    const CliRun x = RunCli({"--format", "tif", "--size", "none", "-o", out_.string(), "--", (dir_ / "xcb.wmf").string(),
+                             "-platform", "xcb"},
+                            dir_);
+    ::unsetenv("QT_QPA_PLATFORM");
+    if (display) ::setenv("DISPLAY", savedDisplay.c_str(), 1);
+    EXPECT_EQ(x.status, 1) << x.err;  // "-platform" and "xcb" are no pictures
+    EXPECT_TRUE(fs::exists(out_ / "xcb_thumb.tif")) << x.err;
+    EXPECT_NE(x.err.find("1 written, 0 skipped, 2 failed"), std::string::npos) << x.err;
 }
 
 TEST_F(CliTest, NoResizeKeepsTheDepthOfABmp) {
