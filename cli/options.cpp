@@ -298,7 +298,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             const std::string path = takeValue();
             std::error_code ec;
             if (!std::filesystem::is_regular_file(path, ec))
-                throw UsageError{"--logo: no such file: '" + path + "'"};
+                throw UsageError{std::filesystem::exists(path, ec) ? "--logo: '" + path + "' is not a file"
+                                                                   : "--logo: no such file: '" + path + "'"};
             if (!LogoExtensionKnown(path))
                 throw UsageError{"--logo: '" + path + "' is not a BMP, PNG, PCX, PSD, PDD or PSP file"};
             explicitFlags.push_back([path](JobOptions& o) { o.logo = true; o.logoFile = path; });

@@ -112,6 +112,7 @@ TEST_F(CliTest, UsageErrors) {
          "--name number-from: numbering 2 files from 2147483647 runs past 2147483647"},
         {{"a.jpg", "-o", o, "--overwrite", "maybe"}, "--overwrite: 'maybe' is not one of ask, always, never"},
         {{"a.jpg", "-o", o, "--logo", (dir_ / "nologo.bmp").string()}, "--logo: no such file"},
+        {{"a.jpg", "-o", o, "--logo", o}, "' is not a file"},
         {{"a.jpg", "-o", o, "-j", "0"}, "-j: '0' is not a whole number from 1 to 1024"},
         {{"a.jpg", "-o", o, "--frobnicate"}, "unknown option '--frobnicate'"},
         {{"a.jpg", "-o"}, "-o needs a value"},
@@ -130,6 +131,7 @@ TEST_F(CliTest, UsageErrors) {
         {{"a.jpg", "-o", o, "--progress=no"}, "--progress takes no value ('--progress=no')"},
         {{"a.jpg", "-o", o, "-qx"}, "-q takes no value ('-qx')"},
         {{"a.jpg", "-o", o, "--help=1"}, "--help takes no value"},
+        {{"a.jpg", "-o", o, "--files-from", "-", "--files-from", "-"}, "--files-from: standard input is given twice"},
         // A folder as the list is no empty list.
         {{"a.jpg", "-o", o, "--files-from", dir_.path().string()}, ": Is a directory"},
     };
