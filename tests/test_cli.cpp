@@ -422,7 +422,8 @@ TEST_F(CliTest, AskOnTerminalWithStandardErrorRedirected) {
     const fs::path jpegs = velmaro::test::TestData("pillow/jpeg");
     NeedReader(jpegs.empty() ? fs::path() : jpegs / "hopper.jpg");
     if (IsSkipped()) return;
-    if (velmaro::test::RunCommand("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1)";
+    if (velmaro::test::RunCommand("script -qec true /dev/null </dev/null >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no script(1) or no terminal devices";
     const std::string hopper = (jpegs / "hopper.jpg").string(), flower = (jpegs / "flower.jpg").string();
     const std::vector<std::uint8_t> old = {'o', 'l', 'd'};
     velmaro::test::WriteFileBytes(out_ / "hopper_thumb.jpg", old);
