@@ -38,7 +38,11 @@ public:
     CliHost(const CommandLine& cl, std::size_t total)
         : cl_(cl), total_(total), start_(std::chrono::steady_clock::now()) {
         bar_ = cl.progress == ProgressMode::On || (cl.progress == ProgressMode::Auto && ::isatty(2));
-        askOnTerminal_ = cl.overwrite == Overwrite::Ask && ::isatty(0);
+        // Standard input that held the file list answers no questions.
+        askOnTerminal_ = cl.overwrite == Overwrite::Ask && ::isatty(0) && !cl.listFromStdin;
+        // With standard error sent to a file the question must still reach
+        // the user who answers it: it goes to the terminal itself.
+        if (askOnTerminal_ && !::isatty(2)) tty_.reset(std::fopen("/dev/tty", "w"));
     }
 
     JobOptions Options() override { return cl_.options; }
@@ -50,13 +54,21 @@ public:
         if (cl_.overwrite == Overwrite::Never) return false;
         if (!askOnTerminal_) {
             if (!saidNever_) {
-                Print(std::string(kProgram) + ": standard input is not a terminal: existing files are kept (as --overwrite never)");
+                Print(std::string(kProgram) +
+                      (cl_.listFromStdin ? ": standard input held the file list: existing files are kept (as --overwrite never)"
+                                         : ": standard input is not a terminal: existing files are kept (as --overwrite never)"));
                 saidNever_ = true;
             }
             return false;
         }
         ClearBar();
-        std::cerr << kProgram << ": replace '" << path << "'? [y/N] " << std::flush;
+        const std::string prompt = std::string(kProgram) + ": replace '" + path + "'? [y/N] ";
+        if (tty_) {
+            std::fputs(prompt.c_str(), tty_.get());
+            std::fflush(tty_.get());
+        } else {
+            std::cerr << prompt << std::flush;
+        }
         std::string answer;
         if (!std::getline(std::cin, answer)) return false;
         return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
@@ -122,6 +134,10 @@ private:
     std::chrono::steady_clock::time_point start_, lastDraw_;
     bool bar_ = false, barShown_ = false, askOnTerminal_ = false, saidNever_ = false;
     std::vector<std::string> warnings_;
+    struct CloseFile {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    std::unique_ptr<std::FILE, CloseFile> tty_;
 };
 
 // The metafile player draws through Qt, which wants an application object;
@@ -142,8 +158,15 @@ std::unique_ptr<QGuiApplication> MaybeStartQt(const CommandLine& cl, int& argc, 
     qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
         if (type == QtCriticalMsg || type == QtFatalMsg) std::cerr << kProgram << ": " << text.toStdString() << '\n';
     });
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    return std::make_unique<QGuiApplication>(argc, argv);
+    // Always offscreen: a platform named by the environment (xcb or wayland
+    // from a desktop profile, with no display over ssh or cron) would abort
+    // the whole batch. Qt sees only the program name, never the arguments
+    // (a source named "-platform" is a file, not an option to Qt).
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int qtArgc = 1;
+    static char* qtArgv[] = {argv[0], nullptr};
+    (void)argc;
+    return std::make_unique<QGuiApplication>(qtArgc, qtArgv);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -34,20 +35,64 @@ long Number(const std::string& flag, const std::string& text, long lo, long hi) 
 }
 
 void ReadList(const std::string& path, std::vector<std::string>& files) {
+    const std::string shown = path == "-" ? "standard input" : "'" + path + "'";
     auto take = [&](std::istream& in) {
         std::string line;
+        std::size_t number = 0;
         while (std::getline(in, line)) {
+            ++number;
             if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (!line.empty()) files.push_back(line);
+            // A list saved by a Windows editor may start with a byte-order mark.
+            if (number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
+            // Blank lines, also ones of spaces and tabs only, name no file.
+            if (line.find_first_not_of(" \t") == std::string::npos) continue;
+            // A path is handed to the system up to its first NUL: another file.
+            if (line.find('\0') != std::string::npos)
+                throw UsageError{"--files-from: " + shown + " line " + std::to_string(number) + " holds a NUL byte"};
+            files.push_back(line);
         }
+        // A read error (a folder given as the list, say) is no end of list.
+        if (in.bad() || !in.eof())
+            throw UsageError{"--files-from: cannot read " + shown + ": " + SystemMessage(errno)};
     };
     if (path == "-") {
         take(std::cin);
         return;
     }
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        throw UsageError{"--files-from: cannot read '" + path + "': " + SystemMessage(EISDIR)};
     std::ifstream in(path, std::ios::binary);
     if (!in) throw UsageError{"--files-from: cannot read '" + path + "': " + SystemMessage(errno)};
     take(in);
+}
+
+// The characters the window program's name fields take: ASCII letters and
+// digits, '-', '.', '_', and letters beyond ASCII (any UTF-8 sequence).
+// Never '/', spaces, control characters or shell and Windows specials.
+bool NameTextAllowed(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            const bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
+                            c == '.' || c == '_';
+            if (!ok) return false;
+            ++i;
+            continue;
+        }
+        // A well-formed UTF-8 sequence of 2 to 4 bytes, no overlong forms,
+        // no surrogates, nothing beyond U+10FFFF.
+        const int len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        if (len == 0 || i + static_cast<std::size_t>(len) > text.size()) return false;
+        for (int k = 1; k < len; ++k)
+            if ((static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]) & 0xC0) != 0x80) return false;
+        const auto c1 = static_cast<unsigned char>(text[i + 1]);
+        if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F))
+            return false;
+        i += static_cast<std::size_t>(len);
+    }
+    return true;
 }
 
 bool LogoExtensionKnown(const std::string& path) {
@@ -77,15 +122,18 @@ const char* HelpText() {
            "                         default px:100\n"
            "  --name RULE            thumb (NAME_thumb.EXT), keep (NAME.EXT), number (1.EXT,\n"
            "                         2.EXT, ...), number-from:N, word:TEXT (NAME_TEXT.EXT)\n"
-           "                         or prefix:TEXT (TEXT_1.EXT, ...); default thumb\n"
+           "                         or prefix:TEXT (TEXT_1.EXT, ...); default thumb;\n"
+           "                         TEXT holds letters, digits, '-', '.' and '_' only\n"
            "  --overwrite MODE       ask, always or never (default ask; ask needs a terminal\n"
            "                         on standard input, else it acts as never)\n"
-           "  --logo FILE            stamp a logo (BMP, PNG, PCX, PSD/PDD or PSP) on every image\n"
+           "  --logo FILE            stamp a logo (BMP, PNG, PCX, PSD/PDD or PSP) on every\n"
+           "                         image\n"
            "  --logo-corner CORNER   top-left, top-right, bottom-left or bottom-right\n"
            "                         (default bottom-left)\n"
            "  --settings[=FILE]      start from a settings file (default: the window\n"
            "                         program's own); the flags given win\n"
-           "  --files-from FILE      read more source paths from FILE, one a line ('-': stdin)\n"
+           "  --files-from FILE      read more source paths from FILE, one a line ('-':\n"
+           "                         standard input; blank lines are skipped)\n"
            "  -j, --jobs N           files processed at once (default: every core)\n"
            "  --progress, --quiet    force the progress bar on / print only failures\n"
            "  --help, --version\n"
@@ -133,6 +181,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             if (i + 1 >= args.size()) throw UsageError{flag + " needs a value"};
             return args[++i];
         };
+        // A switch given a value ("--progress=no", "-qx") is refused rather
+        // than read as the switch alone.
+        const bool isSwitch = flag == "--help" || flag == "-h" || flag == "--version" || flag == "--progress" ||
+                              flag == "--quiet" || flag == "-q";
+        if (isSwitch && inlineValue) throw UsageError{flag + " takes no value ('" + a + "')"};
         if (flag == "--help" || flag == "-h") {
             cl.help = true;
         } else if (flag == "--version") {
@@ -141,7 +194,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             cl.outputFolder = takeValue();
             if (cl.outputFolder.empty()) throw UsageError{flag + ": the folder name is empty"};
         } else if (flag == "--format") {
-            const std::string v = Lower(takeValue());
+            const std::string given = takeValue(), v = Lower(given);
             OutputFormat f;
             if (v == "bmp") f = OutputFormat::Bmp;
             else if (v == "jpg" || v == "jpeg") f = OutputFormat::Jpg;
@@ -149,7 +202,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             else if (v == "tga") f = OutputFormat::Tga;
             else if (v == "tif" || v == "tiff") f = OutputFormat::Tiff;
             else if (v == "png") f = OutputFormat::Png;
-            else throw UsageError{"--format: '" + v + "' is not one of bmp, jpg, gif, tga, tif, png"};
+            else throw UsageError{"--format: '" + given + "' is not one of bmp, jpg, gif, tga, tif, png"};
             haveFormat = true;
             explicitFlags.push_back([f](JobOptions& o) { o.format = f; });
         } else if (flag == "--quality") {
@@ -158,15 +211,15 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             explicitFlags.push_back([q](JobOptions& o) { o.qualityText = std::to_string(q); });
         } else if (flag == "--filter") {
             static const char* names[] = {"box", "hermite", "triangle", "bell", "bspline", "lanczos3", "mitchell"};
-            const std::string v = Lower(takeValue());
+            const std::string given = takeValue(), v = Lower(given);
             int index = -1;
             for (int k = 0; k < 7; ++k)
                 if (v == names[k]) index = k;
             if (index < 0)
-                throw UsageError{"--filter: '" + v + "' is not one of box, hermite, triangle, bell, bspline, lanczos3, mitchell"};
+                throw UsageError{"--filter: '" + given + "' is not one of box, hermite, triangle, bell, bspline, lanczos3, mitchell"};
             explicitFlags.push_back([index](JobOptions& o) { o.filterIndex = index; });
         } else if (flag == "--size") {
-            const std::string v = Lower(takeValue());
+            const std::string given = takeValue(), v = Lower(given);
             const auto colon = v.find(':');
             const std::string kind = v.substr(0, colon), num = colon == std::string::npos ? "" : v.substr(colon + 1);
             std::function<void(JobOptions&)> set;
@@ -190,7 +243,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
                 const auto h = std::to_string(Number("--size height", v.substr(x + 1), 1, 9999));
                 set = [w, h](JobOptions& o) { o.size = SizeRule::User; o.sWidth = w; o.sHeight = h; };
             } else {
-                throw UsageError{"--size: '" + v + "' is not none, px:N, percent:N, cm:N, mm:N or WxH"};
+                throw UsageError{"--size: '" + given + "' is not none, px:N, percent:N, cm:N, mm:N or WxH"};
             }
             haveSize = true;
             explicitFlags.push_back(set);
@@ -222,6 +275,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
                 if (text.empty()) throw UsageError{"--name " + kind + ": the text is empty"};
                 if (text.find('/') != std::string::npos)
                     throw UsageError{"--name " + kind + ": '" + text + "' contains \"/\""};
+                if (!NameTextAllowed(text))
+                    throw UsageError{"--name " + kind + ": '" + text +
+                                     "' may hold only letters, digits, '-', '.' and '_'"};
                 if (kind == "word")
                     set = [text](JobOptions& o) { o.naming = NamingRule::AddWord; o.newName = text; };
                 else
@@ -232,35 +288,41 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             haveName = true;
             explicitFlags.push_back(set);
         } else if (flag == "--overwrite") {
-            const std::string v = Lower(takeValue());
+            const std::string given = takeValue(), v = Lower(given);
             if (v == "ask") cl.overwrite = Overwrite::Ask;
             else if (v == "always") cl.overwrite = Overwrite::Always;
             else if (v == "never") cl.overwrite = Overwrite::Never;
-            else throw UsageError{"--overwrite: '" + v + "' is not one of ask, always, never"};
+            else throw UsageError{"--overwrite: '" + given + "' is not one of ask, always, never"};
             haveOverwrite = true;
         } else if (flag == "--logo") {
             const std::string path = takeValue();
             std::error_code ec;
             if (!std::filesystem::is_regular_file(path, ec))
-                throw UsageError{"--logo: no such file: '" + path + "'"};
+                throw UsageError{std::filesystem::exists(path, ec) ? "--logo: '" + path + "' is not a file"
+                                                                   : "--logo: no such file: '" + path + "'"};
             if (!LogoExtensionKnown(path))
                 throw UsageError{"--logo: '" + path + "' is not a BMP, PNG, PCX, PSD, PDD or PSP file"};
             explicitFlags.push_back([path](JobOptions& o) { o.logo = true; o.logoFile = path; });
         } else if (flag == "--logo-corner") {
-            const std::string v = Lower(takeValue());
+            const std::string given = takeValue(), v = Lower(given);
             LogoCorner c;
             if (v == "top-left") c = LogoCorner::TopLeft;
             else if (v == "top-right") c = LogoCorner::TopRight;
             else if (v == "bottom-left") c = LogoCorner::BottomLeft;
             else if (v == "bottom-right") c = LogoCorner::BottomRight;
-            else throw UsageError{"--logo-corner: '" + v + "' is not one of top-left, top-right, bottom-left, bottom-right"};
+            else throw UsageError{"--logo-corner: '" + given + "' is not one of top-left, top-right, bottom-left, bottom-right"};
             haveCorner = true;
             explicitFlags.push_back([c](JobOptions& o) { o.corner = c; });
         } else if (flag == "--settings") {
             settingsPath = inlineValue ? value : DefaultSettingsPath().string();
             if (settingsPath->empty()) throw UsageError{"--settings: the file name is empty"};
         } else if (flag == "--files-from") {
-            ReadList(takeValue(), cl.files);
+            const std::string list = takeValue();
+            if (list == "-") {
+                if (cl.listFromStdin) throw UsageError{"--files-from: standard input is given twice"};
+                cl.listFromStdin = true;
+            }
+            ReadList(list, cl.files);
         } else if (flag == "-j" || flag == "--jobs") {
             cl.jobs = static_cast<int>(Number(flag, takeValue(), 1, 1024));
         } else if (flag == "--progress") {

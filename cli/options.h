@@ -20,6 +20,7 @@ struct CommandLine {
     int jobs = 0;  // 0: every core
     ProgressMode progress = ProgressMode::Auto;
     bool quiet = false;
+    bool listFromStdin = false;  // --files-from - read standard input
     bool help = false;
     bool version = false;
 };

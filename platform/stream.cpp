@@ -112,6 +112,10 @@ TFileStream::TFileStream(const std::filesystem::path& path, TFileMode mode) : pa
     int flags = O_RDONLY;
     if (mode == TFileMode::fmCreate) flags = O_WRONLY | O_CREAT | O_TRUNC;
     if (mode == TFileMode::fmOpenReadWrite) flags = O_RDWR;
+    // Reading opens without blocking, so a FIFO or device named as a picture
+    // cannot hang the program in open(); anything but a regular file is then
+    // refused below.
+    if (mode == TFileMode::fmOpenRead) flags |= O_NONBLOCK;
     fd_ = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
     if (fd_ < 0) {
         const int err = errno;
@@ -122,11 +126,16 @@ TFileStream::TFileStream(const std::filesystem::path& path, TFileMode mode) : pa
     }
     if (mode == TFileMode::fmOpenRead) {
         struct stat st {};
-        if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+        const bool statOk = ::fstat(fd_, &st) == 0;
+        if (!statOk || !S_ISREG(st.st_mode)) {
+            const std::string reason = !statOk             ? SystemMessage(errno)
+                                       : S_ISDIR(st.st_mode) ? SystemMessage(EISDIR)
+                                                             : std::string("Not a regular file");
             ::close(fd_);
             fd_ = -1;
-            throw EFOpenError(Format("Cannot open file \"%s\". %s", BareName(path), SystemMessage(EISDIR)));
+            throw EFOpenError(Format("Cannot open file \"%s\". %s", BareName(path), reason));
         }
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
     }
     buf_.resize(kFileBuffer);
 }

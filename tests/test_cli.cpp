@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 
@@ -40,12 +41,13 @@ struct CliRun {
     std::string err;
 };
 
-// Runs the program with the arguments, standard input from /dev/null.
-CliRun RunCli(const std::vector<std::string>& args, const TempDir& dir) {
+// Runs the program with the arguments, standard input from `input`
+// (default /dev/null).
+CliRun RunCli(const std::vector<std::string>& args, const TempDir& dir, const fs::path& input = "/dev/null") {
     std::string cmd = Quote(Program().string());
     for (const auto& a : args) cmd += " " + Quote(a);
     const fs::path errFile = dir / "stderr.txt";
-    cmd += " </dev/null 2>" + Quote(errFile.string()) + " >/dev/null";
+    cmd += " <" + Quote(input.string()) + " 2>" + Quote(errFile.string()) + " >/dev/null";
     CliRun r;
     r.status = velmaro::test::RunCommand(cmd);
     std::ifstream in(errFile);
@@ -97,6 +99,8 @@ TEST_F(CliTest, UsageErrors) {
         {{"a.jpg", "-o", o, "--quality", "9"}, "--quality: '9' is not a whole number from 10 to 100"},
         {{"a.jpg", "-o", o, "--quality", "abc"}, "--quality: 'abc'"},
         {{"a.jpg", "-o", o, "--filter", "cubic"}, "--filter: 'cubic' is not one of"},
+        {{"a.jpg", "-o", o, "--format", "WebP"}, "--format: 'WebP' is not one of"},  // as typed
+        {{"a.jpg", "-o", o, "--size", "Big"}, "--size: 'Big' is not none"},
         {{"a.jpg", "-o", o, "--size", "px:10000"}, "--size px: '10000' is not a whole number from 1 to 9999"},
         {{"a.jpg", "-o", o, "--size", "px:0"}, "--size px: '0'"},
         {{"a.jpg", "-o", o, "--size", "percent:1000"}, "--size percent: '1000' is not a whole number from 1 to 999"},
@@ -108,12 +112,28 @@ TEST_F(CliTest, UsageErrors) {
          "--name number-from: numbering 2 files from 2147483647 runs past 2147483647"},
         {{"a.jpg", "-o", o, "--overwrite", "maybe"}, "--overwrite: 'maybe' is not one of ask, always, never"},
         {{"a.jpg", "-o", o, "--logo", (dir_ / "nologo.bmp").string()}, "--logo: no such file"},
+        {{"a.jpg", "-o", o, "--logo", o}, "' is not a file"},
         {{"a.jpg", "-o", o, "-j", "0"}, "-j: '0' is not a whole number from 1 to 1024"},
         {{"a.jpg", "-o", o, "--frobnicate"}, "unknown option '--frobnicate'"},
         {{"a.jpg", "-o"}, "-o needs a value"},
         {{"a.jpg", "-o", o, "--files-from", (dir_ / "nolist").string()}, "--files-from: cannot read"},
         {{"a.jpg", "-o", (dir_ / "missing").string()}, "output folder '"},
         {{"a.jpg", "-o", (dir_ / "stderr.txt").string()}, "not a folder"},
+        // The name texts take what the window program's fields take.
+        {{"a.jpg", "-o", o, "--name", "word:a b"}, "--name word: 'a b' may hold only letters, digits, '-', '.' and '_'"},
+        {{"a.jpg", "-o", o, "--name", "prefix:a*b"}, "--name prefix: 'a*b' may hold only letters"},
+        {{"a.jpg", "-o", o, "--name", "word:x:y"}, "--name word: 'x:y' may hold only letters"},
+        {{"a.jpg", "-o", o, "--name", "word:a\nb"}, "may hold only letters"},
+        {{"a.jpg", "-o", o, "--name", "word:\xff"}, "may hold only letters"},    // no UTF-8
+        {{"a.jpg", "-o", o, "--name", "word:\xc0\xaf"}, "may hold only letters"},  // overlong '/'
+        {{"a.jpg", "-o", o, "--name", "word:"}, "--name word: the text is empty"},
+        // A switch never takes a value.
+        {{"a.jpg", "-o", o, "--progress=no"}, "--progress takes no value ('--progress=no')"},
+        {{"a.jpg", "-o", o, "-qx"}, "-q takes no value ('-qx')"},
+        {{"a.jpg", "-o", o, "--help=1"}, "--help takes no value"},
+        {{"a.jpg", "-o", o, "--files-from", "-", "--files-from", "-"}, "--files-from: standard input is given twice"},
+        // A folder as the list is no empty list.
+        {{"a.jpg", "-o", o, "--files-from", dir_.path().string()}, ": Is a directory"},
     };
     velmaro::test::WriteFileBytes(dir_ / "stderr.txt", {});
     velmaro::test::WriteFileBytes(dir_ / "logo.jpg", {1, 2, 3});
@@ -292,6 +312,22 @@ TEST_F(CliTest, MetafileSourceStartsQtQuietly) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "velmaro-batch: 1 written, 0 skipped, 0 failed\n");
     EXPECT_TRUE(fs::exists(out_ / "drawing_thumb.tif"));
+    // A Qt platform named by the environment that cannot start here (xcb
+    // without a display) must not abort the batch, nor a source named like
+    // a Qt option.
+    fs::copy_file(wmf, dir_ / "xcb.wmf");
+    const char* display = std::getenv("DISPLAY");
+    const std::string savedDisplay = display ? display : "";
+    ::unsetenv("DISPLAY");
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    const CliRun x = RunCli({"--format", "tif", "--size", "none", "-o", out_.string(), "--", (dir_ / "xcb.wmf").string(),
+                             "-platform", "xcb"},
+                            dir_);
+    ::unsetenv("QT_QPA_PLATFORM");
+    if (display) ::setenv("DISPLAY", savedDisplay.c_str(), 1);
+    EXPECT_EQ(x.status, 1) << x.err;  // "-platform" and "xcb" are no pictures
+    EXPECT_TRUE(fs::exists(out_ / "xcb_thumb.tif")) << x.err;
+    EXPECT_NE(x.err.find("1 written, 0 skipped, 2 failed"), std::string::npos) << x.err;
 }
 
 TEST_F(CliTest, NoResizeKeepsTheDepthOfABmp) {
@@ -343,4 +379,67 @@ TEST_F(CliTest, LogoStampedOnAnIndexedSource) {
     EXPECT_EQ(back.Pixel(33, 11), RGBColor(200, 10, 10));
     EXPECT_EQ(back.Pixel(30, 10), RGBColor(0, 0, 255));  // white is the key
     EXPECT_EQ(back.Pixel(39, 19), RGBColor(0, 0, 255));
+}
+
+TEST_F(CliTest, FilesFromStandardInput) {
+    const fs::path jpegs = velmaro::test::TestData("pillow/jpeg");
+    NeedReader(jpegs.empty() ? fs::path() : jpegs / "hopper.jpg");
+    if (IsSkipped()) return;
+    // A name with a space, UTF-8 and ':'; a byte-order mark, CRLF ends;
+    // blank lines, also of spaces and tabs only, name no file and take no
+    // number.
+    fs::copy_file(jpegs / "hopper.jpg", dir_ / "sp ace:ünï.jpg");
+    const std::string list = "\xEF\xBB\xBF" + (dir_ / "sp ace:ünï.jpg").string() + "\r\n\r\n \t \r\n\n" +
+                             (dir_ / "missing.jpg").string() + "\r\n" + (jpegs / "hopper.jpg").string();
+    const fs::path listFile = dir_ / "list.txt";
+    velmaro::test::WriteFileBytes(listFile, std::vector<std::uint8_t>(list.begin(), list.end()));
+    CliRun r = RunCli({"--files-from", "-", "--name", "word:ünï-1", "-o", out_.string()}, dir_, listFile);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("2 written, 0 skipped, 1 failed"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(out_ / "sp ace:ünï_ünï-1.jpg"));
+    EXPECT_TRUE(fs::exists(out_ / "hopper_ünï-1.jpg"));
+    r = RunCli({"--files-from", "-", "--name", "number", "-o", out_.string()}, dir_, listFile);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(fs::exists(out_ / "1.jpg"));
+    EXPECT_TRUE(fs::exists(out_ / "3.jpg"));  // the missing file used up 2
+    EXPECT_FALSE(fs::exists(out_ / "2.jpg"));
+    // The list took standard input: "ask" cannot ask there and says why.
+    r = RunCli({"--files-from", "-", "--name", "number", "-o", out_.string()}, dir_, listFile);
+    EXPECT_NE(r.err.find("standard input held the file list: existing files are kept (as --overwrite never)"),
+              std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("0 written, 2 skipped, 1 failed"), std::string::npos) << r.err;
+    // A NUL byte would cut the path short: refused with its line.
+    const std::string nul = std::string("a.jpg\n") + std::string("b\0c.jpg\n", 8);
+    velmaro::test::WriteFileBytes(listFile, std::vector<std::uint8_t>(nul.begin(), nul.end()));
+    r = RunCli({"--files-from", "-", "-o", out_.string()}, dir_, listFile);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--files-from: standard input line 2 holds a NUL byte"), std::string::npos) << r.err;
+}
+
+// Standard input a terminal (through script(1)), standard error a file: the
+// question still reaches the terminal, and the answers take effect.
+TEST_F(CliTest, AskOnTerminalWithStandardErrorRedirected) {
+    const fs::path jpegs = velmaro::test::TestData("pillow/jpeg");
+    NeedReader(jpegs.empty() ? fs::path() : jpegs / "hopper.jpg");
+    if (IsSkipped()) return;
+    if (velmaro::test::RunCommand("script -qec true /dev/null </dev/null >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no script(1) or no terminal devices";
+    const std::string hopper = (jpegs / "hopper.jpg").string(), flower = (jpegs / "flower.jpg").string();
+    const std::vector<std::uint8_t> old = {'o', 'l', 'd'};
+    velmaro::test::WriteFileBytes(out_ / "hopper_thumb.jpg", old);
+    velmaro::test::WriteFileBytes(out_ / "flower_thumb.jpg", old);
+    velmaro::test::WriteFileBytes(dir_ / "answers", {'y', '\n', 'n', '\n'});
+    const std::string inner = Quote(Program().string()) + " " + Quote(hopper) + " " + Quote(flower) + " -j 2 -o " +
+                              Quote(out_.string()) + " 2>" + Quote((dir_ / "err.txt").string());
+    const std::string cmd = "script -qec " + Quote(inner) + " /dev/null <" + Quote((dir_ / "answers").string()) +
+                            " >" + Quote((dir_ / "tty.txt").string());
+    EXPECT_EQ(velmaro::test::RunCommand(cmd), 0);
+    const auto tty = velmaro::test::ReadFileBytes(dir_ / "tty.txt");
+    const std::string shown(tty.begin(), tty.end());
+    EXPECT_NE(shown.find("replace '" + (out_ / "hopper_thumb.jpg").string() + "'? [y/N]"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("replace '" + (out_ / "flower_thumb.jpg").string() + "'? [y/N]"), std::string::npos) << shown;
+    EXPECT_GT(fs::file_size(out_ / "hopper_thumb.jpg"), 3u);                  // y
+    EXPECT_EQ(velmaro::test::ReadFileBytes(out_ / "flower_thumb.jpg"), old);  // n
+    const auto err = velmaro::test::ReadFileBytes(dir_ / "err.txt");
+    EXPECT_NE(std::string(err.begin(), err.end()).find("1 written, 1 skipped, 0 failed"), std::string::npos);
 }

@@ -501,23 +501,7 @@ TEST(PngWriter, FileWritingReplacesOrFailsCleanly) {
         for (int i = 0; i < 600; ++i) noisy.ScanLine(y)[i] = NextRandom();
     TPNGObject big;
     big.Assign(noisy);
-    struct sigaction ignore {}, old {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, &old);
-    rlimit saved{};
-    getrlimit(RLIMIT_FSIZE, &saved);
-    rlimit small = saved;
-    small.rlim_cur = 64 * 1024;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    bool threw = false;
-    try {
-        big.SaveToFile(path);
-    } catch (const EWriteError&) {
-        threw = true;
-    }
-    setrlimit(RLIMIT_FSIZE, &saved);
-    sigaction(SIGXFSZ, &old, nullptr);
-    EXPECT_TRUE(threw);
+    EXPECT_TRUE(velmaro::test::FailsAsOnAFullDisk([&] { big.SaveToFile(path); }));
     EXPECT_EQ(velmaro::test::ReadFileBytes(path), (Bytes{9, 9, 9}));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }

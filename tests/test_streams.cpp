@@ -57,6 +57,26 @@ TEST(Streams, OpenErrorsNameTheFile) {
     }
 }
 
+TEST(Streams, ReadingRefusesFifosAndDevicesWithoutBlocking) {
+    TempDir dir;
+    const auto fifo = dir / "pipe.jpg";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::filesystem::path& p : {fifo, std::filesystem::path("/dev/zero")}) {
+        try {
+            TFileStream f(p, TFileMode::fmOpenRead);
+            FAIL() << p;
+        } catch (const EFOpenError& e) {
+            EXPECT_NE(std::string(e.what()).find("Not a regular file"), std::string::npos) << e.what();
+        }
+    }
+    try {
+        TFileStream f(dir.path(), TFileMode::fmOpenRead);
+        FAIL();
+    } catch (const EFOpenError& e) {
+        EXPECT_NE(std::string(e.what()).find("Is a directory"), std::string::npos) << e.what();
+    }
+}
+
 TEST(AtomicFile, ReplacesOnlyWhenComplete) {
     TempDir dir;
     const auto target = dir / "out.jpg";

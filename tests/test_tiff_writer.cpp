@@ -471,25 +471,7 @@ TEST(TiffWriter, FullDiskKeepsTheEarlierFile) {
     TempDir dir;
     const auto path = dir / "out.tif";
     velmaro::test::WriteFileBytes(path, {9, 9, 9});
-    // The process may write no file longer than 64 KB: writes beyond fail
-    // with EFBIG, as on a full disk.
-    struct sigaction ignore {}, old {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, &old);
-    rlimit saved{};
-    getrlimit(RLIMIT_FSIZE, &saved);
-    rlimit small = saved;
-    small.rlim_cur = 64 * 1024;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    bool threw = false;
-    try {
-        WriteTiffFile(path, MakeBitmap(TPixelFormat::pf24bit, 200, 200));
-    } catch (const EWriteError&) {
-        threw = true;
-    }
-    setrlimit(RLIMIT_FSIZE, &saved);
-    sigaction(SIGXFSZ, &old, nullptr);
-    EXPECT_TRUE(threw);
+    EXPECT_TRUE(velmaro::test::FailsAsOnAFullDisk([&] { WriteTiffFile(path, MakeBitmap(TPixelFormat::pf24bit, 200, 200)); }));
     EXPECT_EQ(velmaro::test::ReadFileBytes(path), (Bytes{9, 9, 9}));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }

@@ -1,6 +1,8 @@
 #include "tests/support/test_support.h"
 
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <cmath>
@@ -8,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+
+#include "platform/errors.h"
 
 namespace velmaro::test {
 
@@ -94,6 +98,29 @@ TBitmap MakePatternBitmap(TPixelFormat pf, int w, int h, TPalette palette) {
                                             static_cast<std::uint8_t>(x * y * 7 + 3)));
     }
     return bmp;
+}
+
+bool FailsAsOnAFullDisk(const std::function<void()>& write) {
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &old);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 64 * 1024;
+    if (setrlimit(RLIMIT_FSIZE, &small) != 0) {
+        sigaction(SIGXFSZ, &old, nullptr);
+        return false;
+    }
+    bool threw = false;
+    try {
+        write();
+    } catch (const EWriteError&) {
+        threw = true;
+    }
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &old, nullptr);
+    return threw;
 }
 
 int RunCommand(const std::string& command) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,11 @@ TBitmap MakePhotoLike(int width, int height, std::uint32_t seed = 1);
 // through the palette (a generated one when `palette` is empty), or colours
 // that differ per channel.
 TBitmap MakePatternBitmap(TPixelFormat pf, int w, int h, TPalette palette = {});
+
+// Runs `write` while the process may write no file longer than 64 KB, so
+// writes beyond fail with EFBIG as on a full disk; true when it threw
+// EWriteError.
+bool FailsAsOnAFullDisk(const std::function<void()>& write);
 
 // Runs a shell command; returns its exit status.
 int RunCommand(const std::string& command);
