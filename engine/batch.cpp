@@ -84,19 +84,32 @@ struct Slot {
     bool done = false;
 };
 
-// Steps 2 to 6 and the encoding half of the writing step.
-void Produce(BatchHost& host, Slot& slot, int threads) {
+// Steps 2 to 6 and the encoding half of the writing step. `optionsFixed`:
+// the host's options cannot change while the file is produced (a parallel
+// batch, whose workers see the options of its start); only then may the
+// load, size and resample steps be done as one.
+void Produce(BatchHost& host, Slot& slot, int threads, bool optionsFixed) {
     FileJob& job = slot.job;
     FileWarnings warnings([&host](const std::string& text) { host.Warning(text); });
     try {
-        CheckAndLoadFromFile(host, job);
-        if (!job.FileFailed && host.Options().logo) OperationWishLogotip(host, job);
         auto ok = [&] { return !job.FileFailed && !job.LogoFailed; };
-        if (ok() && host.Options().size != SizeRule::NoSize) CheckSizeFiles(host, job);
-        host.ProcessEvents();
-        if (ok() && host.Options().size != SizeRule::NoSize) {
-            ResampleStep(host, job, threads);
+        // A JPEG that is only resized goes through the resampler in strips
+        // as it decodes (steps 2, 4 and 5 in one, with the same effects);
+        // everything else, and the tests' own resamplers, the usual way. A
+        // batch whose options may change between the steps (a dialog opened
+        // at a window-event point applies to the next step) takes the usual
+        // way too: the steps as one read the options once.
+        const bool streamed = optionsFixed && gResampler == ResampleBitmap &&
+                              LoadAndResampleJpegStreamed(host, job, host.Options(), threads);
+        if (!streamed) {
+            CheckAndLoadFromFile(host, job);
+            if (!job.FileFailed && host.Options().logo) OperationWishLogotip(host, job);
+            if (ok() && host.Options().size != SizeRule::NoSize) CheckSizeFiles(host, job);
             host.ProcessEvents();
+            if (ok() && host.Options().size != SizeRule::NoSize) {
+                ResampleStep(host, job, threads);
+                host.ProcessEvents();
+            }
         }
         if (ok() && host.Options().size == SizeRule::NoSize) CopyStep(job);
         job.SourceBitmap = TBitmap();
@@ -259,7 +272,7 @@ BatchResult TBatch::ResizeImage(const std::vector<std::string>& files) {
         }
         Slot slot(files[i]);
         host_.ProcessEvents();
-        Produce(host_, slot, resampleThreads_);
+        Produce(host_, slot, resampleThreads_, false);
         if (committer.Commit(slot) == After::End) {
             ++i;
             break;
@@ -334,7 +347,7 @@ BatchResult TBatch::ResizeImageParallel(const std::vector<std::string>& files, i
                 ++next;
             }
             RecordingHost recorder(snapshot, *slot);
-            Produce(recorder, *slot, resampleThreads);
+            Produce(recorder, *slot, resampleThreads, true);
             {
                 std::lock_guard lock(m);
                 slot->done = true;

@@ -1,16 +1,27 @@
 // Loading a source by its extension, and the reader tables of sources and
 // logos. A format whose reader this build lacks is a row without a loader:
 // the file fails with "no reader for .tga in this build".
+#include <condition_variable>
+#include <exception>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "engine/batch.h"
 #include "engine/steps.h"
 #include "platform/bitmap.h"
+#include "platform/errors.h"
 #include "platform/jpeg.h"
 #include "platform/metafile.h"
 #include "platform/stream.h"
 #include "platform/warnings.h"
+#include "resample/filters.h"
+#include "resample/resample.h"
 
 namespace velmaro {
 
@@ -163,6 +174,186 @@ void CheckAndLoadFromFile(BatchHost& host, FileJob& job) {
     } else {
         job.NoReader = true;
     }
+}
+
+namespace {
+
+// Decodes every row of `reader` into `resampler`, a strip at a time, and
+// ends the decode; decode errors are thrown, the resampler's first error is
+// kept in `resampleError` (the decode still runs to its end, so that its own
+// errors and warnings come out as from a whole decode). With `overlap`, the
+// horizontal pass of a strip runs on a thread of its own (and the resampler's
+// worker pool) while this thread decodes the next strips; the strips go
+// through a small ring of buffers, so memory stays a few strips.
+void DecodeInto(TJPEGRowReader& reader, TRowResampler& resampler, bool overlap, std::exception_ptr& resampleError) {
+    const int height = reader.Height();
+    const std::size_t stride = static_cast<std::size_t>(reader.Width()) * 3;
+    constexpr int kStrip = TRowResampler::kStripRows;
+    constexpr std::size_t kRing = 3;
+    struct Slot {
+        std::vector<std::uint8_t> bits;
+        int rows = 0;
+    };
+    std::vector<Slot> ring;
+    if (overlap) {
+        try {
+            ring.resize(kRing);
+            for (auto& slot : ring) slot.bits.resize(stride * kStrip);
+        } catch (const std::bad_alloc&) {
+            ring.clear();
+            overlap = false;  // one strip on this thread still may do
+        }
+    }
+    if (!overlap) {
+        std::vector<std::uint8_t> strip;
+        try {
+            strip.resize(stride * kStrip);
+        } catch (const std::bad_alloc&) {
+            throw EOutOfResources("Out of system resources");  // as for a whole picture
+        }
+        for (int y = 0; y < height;) {
+            const int got = reader.ReadRows(strip.data(), stride, kStrip);
+            if (!resampleError) {
+                try {
+                    resampler.AddRows(strip.data(), stride, got);
+                } catch (const std::exception&) {
+                    resampleError = std::current_exception();
+                }
+            }
+            y += got;
+        }
+        reader.Finish();
+        return;
+    }
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::size_t filled = 0, consumed = 0;  // strips decoded, strips passed
+    bool stop = false;                     // no more strips will come
+    std::exception_ptr passError;
+    const auto pass = [&] {
+        for (;;) {
+            std::size_t k;
+            {
+                std::unique_lock lock(m);
+                cv.wait(lock, [&] { return consumed < filled || stop; });
+                if (consumed >= filled) return;
+                k = consumed;
+            }
+            Slot& slot = ring[k % kRing];
+            if (!passError) {
+                try {
+                    resampler.AddRows(slot.bits.data(), stride, slot.rows);
+                } catch (const std::exception&) {
+                    passError = std::current_exception();
+                }
+            }
+            {
+                std::lock_guard lock(m);
+                ++consumed;
+            }
+            cv.notify_all();
+        }
+    };
+    std::thread passer;
+    try {
+        passer = std::thread(pass);
+    } catch (const std::system_error&) {
+        DecodeInto(reader, resampler, false, resampleError);  // no thread to be had: on this one
+        return;
+    }
+    // The passing thread is stopped and joined however this ends.
+    struct Joiner {
+        std::mutex& m;
+        std::condition_variable& cv;
+        bool& stop;
+        std::thread& t;
+        ~Joiner() {
+            {
+                std::lock_guard lock(m);
+                stop = true;
+            }
+            cv.notify_all();
+            t.join();
+        }
+    } joiner{m, cv, stop, passer};
+
+    for (int y = 0; y < height;) {
+        std::size_t k;
+        {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return filled - consumed < kRing; });
+            k = filled;
+        }
+        Slot& slot = ring[k % kRing];
+        slot.rows = reader.ReadRows(slot.bits.data(), stride, kStrip);
+        y += slot.rows;
+        {
+            std::lock_guard lock(m);
+            ++filled;
+        }
+        cv.notify_all();
+    }
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return consumed == filled; });
+    }
+    resampleError = passError;
+    reader.Finish();
+}
+
+}  // namespace
+
+bool LoadAndResampleJpegStreamed(BatchHost& host, FileJob& job, const JobOptions& options, int threads) {
+    if (options.logo || options.size == SizeRule::NoSize) return false;
+    const ReaderRow* row = FindSourceReader(UpperCaseExt(job.CurrentExt));
+    if (!row || row->load != LoadJpeg) return false;
+
+    // Everything up to the first decoded row can still turn back: a failure
+    // here is met again, and reported, by the usual steps.
+    const FilterEntry& filter = FilterForIndex(options.filterIndex);
+    TJPEGRowReader reader;
+    std::optional<TargetSize> target;
+    std::unique_ptr<TRowResampler> resampler;
+    try {
+        reader.Open(job.Path);
+        target = CheckedTargetSize(options, reader.Width(), reader.Height(), false);
+        resampler = std::make_unique<TRowResampler>(reader.Width(), reader.Height(), static_cast<int>(target->width),
+                                                    static_cast<int>(target->height), filter.Kernel, filter.Support,
+                                                    threads);
+    } catch (const std::exception&) {
+        return false;
+    }
+
+    // The load step. The usual loader's picture is never made; a failure of
+    // the decode fails the file with the load message, as there. An error of
+    // the resampler belongs to the resample step: it is kept and raised
+    // there, after the load and size steps have had their say.
+    job.SourceBitmap = TBitmap();
+    std::exception_ptr resampleError;
+    try {
+        DecodeInto(reader, *resampler, threads != 1, resampleError);
+    } catch (const std::exception& e) {
+        job.Fail(e.what());
+        host.Message(kLoadFailedText + job.CurrentName + "!");
+        host.ProcessEvents();  // the one the loop makes after its steps
+        return true;
+    }
+    for (const auto& w : reader.Warnings()) EmitWarning(w);
+    host.ProcessEvents();  // after a source from the first rows of the table
+
+    // The size step: its rule already held for this size.
+    job.TargetBitmap = TBitmap();
+    job.TargetBitmap.SetPixelFormat(TPixelFormat::pf24bit);
+    job.TargetBitmap.SetWidth(static_cast<int>(target->width));
+    job.TargetBitmap.SetHeight(static_cast<int>(target->height));
+    host.ProcessEvents();
+
+    // The resample step: the vertical pass.
+    if (resampleError) std::rethrow_exception(resampleError);
+    resampler->Finish(job.TargetBitmap);
+    host.ProcessEvents();
+    return true;
 }
 
 }  // namespace velmaro

@@ -76,25 +76,30 @@ TargetSize ComputeTargetSize(const JobOptions& o, int W, int H) {
     return t;  // no rule checked: 0 x 0
 }
 
+TargetSize CheckedTargetSize(const JobOptions& options, int W, int H, bool noReader) {
+    if ((W == 0 || H == 0) && options.size != SizeRule::None) {
+        // Still convert the fields first, so a bad field reads as such.
+        (void)ComputeTargetSize(options, 1, 1);
+        throw EInvalidGraphic(noReader ? "no reader for this file type" : "the picture is empty");
+    }
+    const TargetSize t = ComputeTargetSize(options, W, H);
+    if (t.width <= 0 || t.height <= 0)
+        throw EInvalidGraphic("the target size " + std::to_string(t.width) + " x " + std::to_string(t.height) +
+                              " has a side of 0");
+    if (t.width > std::numeric_limits<int>::max() || t.height > std::numeric_limits<int>::max() ||
+        !PictureSizeAllowed(t.width, t.height))
+        throw EInvalidGraphic("the target size " + std::to_string(t.width) + " x " + std::to_string(t.height) +
+                              " is larger than the limit of " + std::to_string(kMaxPicturePixels / 1'000'000) +
+                              " megapixels");
+    return t;
+}
+
 void CheckSizeFiles(BatchHost& host, FileJob& job) {
     const JobOptions options = host.Options();
     job.TargetBitmap = TBitmap();
     const int W = job.SourceBitmap.Width(), H = job.SourceBitmap.Height();
     try {
-        if ((W == 0 || H == 0) && options.size != SizeRule::None) {
-            // Still convert the fields first, so a bad field reads as such.
-            (void)ComputeTargetSize(options, 1, 1);
-            throw EInvalidGraphic(job.NoReader ? "no reader for this file type" : "the picture is empty");
-        }
-        const TargetSize t = ComputeTargetSize(options, W, H);
-        if (t.width <= 0 || t.height <= 0)
-            throw EInvalidGraphic("the target size " + std::to_string(t.width) + " x " + std::to_string(t.height) +
-                                  " has a side of 0");
-        if (t.width > std::numeric_limits<int>::max() || t.height > std::numeric_limits<int>::max() ||
-            !PictureSizeAllowed(t.width, t.height))
-            throw EInvalidGraphic("the target size " + std::to_string(t.width) + " x " + std::to_string(t.height) +
-                                  " is larger than the limit of " + std::to_string(kMaxPicturePixels / 1'000'000) +
-                                  " megapixels");
+        const TargetSize t = CheckedTargetSize(options, W, H, job.NoReader);
         job.TargetBitmap.SetPixelFormat(TPixelFormat::pf24bit);
         job.TargetBitmap.SetWidth(static_cast<int>(t.width));
         job.TargetBitmap.SetHeight(static_cast<int>(t.height));

@@ -42,6 +42,22 @@ LoaderFunction SetLogoLoader(const std::string& upperExt, LoaderFunction load);
 EncoderFunction SetEncoder(OutputFormat format, EncoderFunction encode);
 ResamplerFunction SetResampler(ResamplerFunction resample);
 
+// The size step's rule for a W x H source: the target size, or the step's
+// error thrown (CheckSizeFiles records it as the file's failure).
+struct TargetSize;
+TargetSize CheckedTargetSize(const JobOptions& options, int W, int H, bool noReader);
+
+// The load, size and resample steps of a JPEG source in one go, the picture
+// decoded in strips that go straight into the resampler's horizontal pass,
+// so the whole source is never held. Used for the commonest case: a JPEG
+// source, no logo, a size rule that resizes, the built-in JPEG loader and
+// resampler. The host sees exactly what the separate steps would show (the
+// same messages, warnings, failures and window-event calls in the same
+// order), and the target gets the same bytes. Returns false, having done
+// nothing the host can see, when the case does not apply or the header or the
+// size rule fails; the file then takes the usual steps, which report it.
+bool LoadAndResampleJpegStreamed(BatchHost& host, FileJob& job, const JobOptions& options, int threads);
+
 // The sink the batch installed for the current file (per thread).
 extern thread_local WarningSink* tlsFileWarningSink;
 void EmitWarningUpstream(const std::string& text);

@@ -257,6 +257,46 @@ bool DecodePixelsGuarded(Decompressor* d, JSAMPROW* rows, JSAMPROW* cmykRows) {
     return true;
 }
 
+// The strip reader's steps: the loop of DecodePixelsGuarded cut into pieces,
+// each guarded alike, with the same calls in the same order.
+bool StartGuarded(Decompressor* d) {
+    if (setjmp(d->err.jump)) return false;
+    jpeg_start_decompress(&d->cinfo);
+    return true;
+}
+
+// Reads up to `count` rows into rows[0..count) and stores the number read
+// in *got; fewer only when libjpeg gives no more (which our source, never
+// suspending, does not cause).
+bool ReadRowsGuarded(Decompressor* d, JSAMPROW* rows, JDIMENSION count, JSAMPROW* cmykRows, JDIMENSION* got) {
+    if (setjmp(d->err.jump)) return false;
+    *got = 0;
+    while (*got < count) {
+        const JDIMENSION first = *got;
+        if (!d->cmyk) {
+            const JDIMENSION n = jpeg_read_scanlines(&d->cinfo, rows + first, count - first);
+            if (n == 0) break;
+            *got = first + n;
+            continue;
+        }
+        const JDIMENSION want = count - first < kCmykBatch ? count - first : kCmykBatch;
+        const JDIMENSION n = jpeg_read_scanlines(&d->cinfo, cmykRows, want);
+        if (n == 0) break;
+        for (JDIMENSION i = 0; i < n; ++i) CmykToBgr(cmykRows[i], rows[first + i], d->cinfo.output_width, d->inverted);
+        *got = first + n;
+    }
+    return true;
+}
+
+bool FinishGuarded(Decompressor* d) {
+    if (setjmp(d->err.jump)) return false;
+    if (d->cinfo.output_scanline < d->cinfo.output_height)
+        jpeg_abort_decompress(&d->cinfo);
+    else
+        jpeg_finish_decompress(&d->cinfo);
+    return true;
+}
+
 struct DecompressorDeleter {
     void operator()(Decompressor* d) const {
         if (d->created) jpeg_destroy_decompress(&d->cinfo);
@@ -386,6 +426,90 @@ void TJPEGImage::Decode(std::vector<unsigned char> bytes) {
     bitmap_ = std::move(picture);
     warnings_ = std::move(warnings);
     data_ = std::move(bytes);
+}
+
+// ---- the strip reader ----
+
+struct TJPEGRowReader::State {
+    DecompressorPtr d;
+    std::vector<unsigned char> bytes;  // the compressed file, read by libjpeg in place
+    std::vector<unsigned char> cmykBuffer;
+    std::vector<JSAMPROW> cmykRows;
+    std::vector<JSAMPROW> rows;  // pointers into the caller's strip
+    int next = 0;                // rows given so far
+    bool ended = false;          // libjpeg gave no more rows: the rest are black
+    bool finished = false;
+};
+
+TJPEGRowReader::TJPEGRowReader() = default;
+TJPEGRowReader::~TJPEGRowReader() = default;
+
+void TJPEGRowReader::Open(const std::filesystem::path& path) {
+    // The same steps as LoadFromFile and Decode, up to the first row.
+    auto state = std::make_unique<State>();
+    {
+        TFileStream f(path, TFileMode::fmOpenRead);
+        const std::int64_t left = f.Remaining();
+        if (static_cast<std::uint64_t>(left) > SIZE_MAX) throw EOutOfResources("Out of system resources");
+        try {
+            state->bytes.resize(static_cast<std::size_t>(left));
+        } catch (const std::bad_alloc&) {
+            throw EOutOfResources("Out of system resources");
+        }
+        if (!state->bytes.empty()) f.ReadBuffer(state->bytes.data(), state->bytes.size());
+    }
+    state->d = NewDecompressor();
+    Decompressor* d = state->d.get();
+    if (!ReadHeaderGuarded(d, state->bytes.data(), state->bytes.size())) ThrowDecodeError(d->err);
+
+    const JDIMENSION width = d->cinfo.output_width;
+    const JDIMENSION height = d->cinfo.output_height;
+    CheckPictureSize(width, height, "JPEG");
+    const int expected = d->cmyk ? 4 : 3;
+    if (d->cinfo.output_components != expected)
+        throw EInvalidGraphic(Format("Cannot load image. Invalid or unexpected %s image format.", "JPEG"));
+    if (d->cmyk) {
+        const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
+        state->cmykBuffer.resize(rowBytes * kCmykBatch);
+        for (int i = 0; i < kCmykBatch; ++i) state->cmykRows.push_back(state->cmykBuffer.data() + rowBytes * i);
+    }
+    if (!StartGuarded(d)) ThrowDecodeError(d->err);
+    width_ = static_cast<int>(width);
+    height_ = static_cast<int>(height);
+    warnings_.clear();
+    state_ = std::move(state);
+}
+
+int TJPEGRowReader::ReadRows(std::uint8_t* dst, std::size_t stride, int count) {
+    if (!state_ || state_->finished) throw EInvalidGraphic("JPEG rows read out of order");
+    State& s = *state_;
+    if (count > height_ - s.next) count = height_ - s.next;
+    if (count <= 0) return 0;
+    const auto n = static_cast<std::size_t>(count);
+    s.rows.resize(n);
+    for (std::size_t i = 0; i < n; ++i) s.rows[i] = dst + i * stride;
+    JDIMENSION got = 0;
+    if (!s.ended) {
+        if (!ReadRowsGuarded(s.d.get(), s.rows.data(), static_cast<JDIMENSION>(n), s.cmykRows.data(), &got))
+            ThrowDecodeError(s.d->err);
+        if (got < n) s.ended = true;
+    }
+    // Rows libjpeg did not give stay black, as in a whole decode.
+    const std::size_t rowBytes = static_cast<std::size_t>(width_) * 3;
+    for (std::size_t i = got; i < n; ++i) std::memset(s.rows[i], 0, rowBytes);
+    s.next += count;
+    return count;
+}
+
+void TJPEGRowReader::Finish() {
+    if (!state_ || state_->finished) return;
+    State& s = *state_;
+    if (!FinishGuarded(s.d.get())) ThrowDecodeError(s.d->err);
+    s.finished = true;
+    const int count = s.d->err.warningCount;
+    const int kept = count < TJPEGImage::kMaxWarnings ? count : TJPEGImage::kMaxWarnings;
+    warnings_.clear();
+    for (int i = 0; i < kept; ++i) warnings_.emplace_back(s.d->err.warnings[i]);
 }
 
 void TJPEGImage::Assign(const TBitmap& bmp) {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,39 @@ private:
     std::vector<unsigned char> data_;  // compressed form
     int quality_ = 90;
     std::uint64_t pixelLimit_ = kMaxPicturePixels;
+};
+
+// Decodes a JPEG file in strips of rows, top to bottom, with exactly the
+// settings, checks and messages of TJPEGImage::LoadFromFile, so the rows are
+// the bytes that LoadFromFile would put into its picture; only a strip of the
+// picture is held at a time. Open reads the file and the header (the size is
+// known from then on); ReadRows gives the next rows; after the last row,
+// Finish ends the decode and collects the warnings. Every libjpeg error is
+// thrown as LoadFromFile would throw it; after an error, no call but the
+// destructor is allowed.
+class TJPEGRowReader {
+public:
+    TJPEGRowReader();
+    ~TJPEGRowReader();
+    TJPEGRowReader(const TJPEGRowReader&) = delete;
+    TJPEGRowReader& operator=(const TJPEGRowReader&) = delete;
+
+    void Open(const std::filesystem::path& path);
+    int Width() const { return width_; }
+    int Height() const { return height_; }
+    // Decodes the next `count` rows (at most the rows left) as 24-bit
+    // blue-green-red rows `stride` bytes apart from `dst`; returns how many.
+    int ReadRows(std::uint8_t* dst, std::size_t stride, int count);
+    // Ends the decode once every row was read.
+    void Finish();
+    // As TJPEGImage::Warnings, valid after Finish.
+    const std::vector<std::string>& Warnings() const { return warnings_; }
+
+private:
+    struct State;  // libjpeg's objects (jpeg.cpp)
+    std::unique_ptr<State> state_;
+    int width_ = 0, height_ = 0;
+    std::vector<std::string> warnings_;
 };
 
 }  // namespace velmaro

@@ -13,6 +13,7 @@
 // Memory beyond the work image: the lists and a few row buffers per thread.
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -25,6 +26,7 @@
 
 #include "platform/bitmap.h"
 #include "platform/errors.h"
+#include "platform/limits.h"
 #include "resample/contributors.h"
 #include "resample/resample_avx2.h"
 #include "resample/resample_internal.h"
@@ -318,6 +320,85 @@ void ResampleBitmapTuned(TBitmap& Src, TBitmap& Dst, KernelFunction Kernel, floa
         horizontal = FlatContributors{};
         std::uint8_t* dst = Dst.Bits();
         VerticalPass(work.get(), workStride, dstWidth, dst, Dst.Stride(), dstHeight, vertical, tuning, useAvx2);
+    } catch (const std::bad_alloc&) {
+        throw EOutOfResources("Out of system resources");
+    }
+}
+
+// ---- the row-fed resampler ----
+// The same lists, work image and passes as ResampleBitmapTuned; the
+// horizontal pass is only called once per strip with the strip as its source
+// and the strip's rows of the work image as its output. A row's output
+// depends on that row alone (the last short block of a strip repeats its last
+// row into a spare row, as at the foot of a whole picture), so the bytes do
+// not change with the cut.
+
+struct TRowResampler::Impl {
+    ResampleTuning tuning;
+    bool useAvx2 = false;
+    int srcWidth = 0, srcHeight = 0, dstWidth = 0, dstHeight = 0;
+    FlatContributors horizontal, vertical;
+    std::size_t workStride = 0;
+    std::unique_ptr<std::uint8_t[]> work;
+    int added = 0;
+};
+
+TRowResampler::TRowResampler(int srcWidth, int srcHeight, int dstWidth, int dstHeight, KernelFunction Kernel,
+                             float Support, int threads) {
+    // The argument checks of ResampleBitmap, on bitmaps of the sizes only.
+    if (srcWidth < 1 || srcHeight < 1) throw EInvalidGraphic("Source bitmap too small");
+    if (dstWidth < 1 || dstHeight < 1) throw EInvalidGraphic("Target bitmap too small");
+    if (Kernel == nullptr || !std::isfinite(Support) || Support < 0) throw EInvalidGraphic("Invalid resampling filter");
+    if (!PictureSizeAllowed(dstWidth, srcHeight)) throw EOutOfResources("Out of system resources");
+    try {
+        auto impl = std::make_unique<Impl>();
+        impl->tuning.Threads = threads;
+        impl->useAvx2 = Avx2PathAvailable();
+        impl->srcWidth = srcWidth;
+        impl->srcHeight = srcHeight;
+        impl->dstWidth = dstWidth;
+        impl->dstHeight = dstHeight;
+        BuildLists(dstWidth, srcWidth, dstHeight, srcHeight, Kernel, Support, impl->tuning, impl->horizontal,
+                   impl->vertical);
+        impl->workStride = static_cast<std::size_t>(dstWidth) * 3;
+        // Not zeroed: the horizontal pass writes every byte.
+        impl->work = std::make_unique_for_overwrite<std::uint8_t[]>(impl->workStride *
+                                                                    static_cast<std::size_t>(srcHeight));
+        impl_ = std::move(impl);
+    } catch (const std::bad_alloc&) {
+        throw EOutOfResources("Out of system resources");
+    }
+}
+
+TRowResampler::~TRowResampler() = default;
+
+int TRowResampler::RowsAdded() const { return impl_->added; }
+
+void TRowResampler::AddRows(const std::uint8_t* rows, std::size_t stride, int count) {
+    Impl& m = *impl_;
+    if (count <= 0) return;
+    if (count > m.srcHeight - m.added) throw EInvalidGraphic("Source bitmap too small");
+    try {
+        HorizontalPass(Plane{rows, stride}, m.srcWidth, count,
+                       m.work.get() + static_cast<std::size_t>(m.added) * m.workStride, m.workStride, m.dstWidth,
+                       m.horizontal, m.tuning, m.useAvx2);
+    } catch (const std::bad_alloc&) {
+        throw EOutOfResources("Out of system resources");
+    }
+    m.added += count;
+}
+
+void TRowResampler::Finish(TBitmap& Dst) {
+    Impl& m = *impl_;
+    if (m.added != m.srcHeight) throw EInvalidGraphic("Source bitmap too small");
+    try {
+        m.horizontal = FlatContributors{};
+        Dst.SetPixelFormat(TPixelFormat::pf24bit);
+        Dst.SetSize(m.dstWidth, m.dstHeight);
+        VerticalPass(m.work.get(), m.workStride, m.dstWidth, Dst.Bits(), Dst.Stride(), m.dstHeight, m.vertical,
+                     m.tuning, m.useAvx2);
+        m.work.reset();
+        m.vertical = FlatContributors{};
     } catch (const std::bad_alloc&) {
         throw EOutOfResources("Out of system resources");
     }

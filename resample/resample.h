@@ -1,6 +1,10 @@
 // The separable two-pass filtered resampler.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
 #include "resample/filters.h"
 
 namespace velmaro {
@@ -16,5 +20,36 @@ class TBitmap;
 // are the same whatever the thread count and processor.
 // Throws EInvalidGraphic "Target bitmap too small" for a destination side of 0.
 void ResampleBitmap(TBitmap& Src, TBitmap& Dst, KernelFunction Kernel, float Support, int threads = 0);
+
+// ResampleBitmap for a source given row by row, top to bottom, so that the
+// whole source is never held (a JPEG decoded in strips): each row's
+// horizontal pass is done as it comes, into the work image; Finish runs the
+// vertical pass. The bytes are exactly those of ResampleBitmap on the same
+// picture and sizes, whatever the thread count and however the rows are cut
+// into strips. The constructor makes the checks of ResampleBitmap (with the
+// same errors) and builds the contributor lists.
+class TRowResampler {
+public:
+    TRowResampler(int srcWidth, int srcHeight, int dstWidth, int dstHeight, KernelFunction Kernel, float Support,
+                  int threads = 0);
+    ~TRowResampler();
+    TRowResampler(const TRowResampler&) = delete;
+    TRowResampler& operator=(const TRowResampler&) = delete;
+
+    // A strip height that suits the passes (a multiple of their row blocks).
+    static constexpr int kStripRows = 16;
+    // The horizontal pass of the next `count` source rows: 24-bit
+    // blue-green-red rows of srcWidth pixels, `stride` bytes apart.
+    void AddRows(const std::uint8_t* rows, std::size_t stride, int count);
+    int RowsAdded() const;
+    // After every source row was added: the vertical pass into Dst, which
+    // gets 24 bits and the destination size of the constructor.
+    void Finish(TBitmap& Dst);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace velmaro
