@@ -367,19 +367,27 @@ void WriteTiffStream(TStream& stream, const TBitmap& bitmap) {
     out.U32(kHeaderSize);
     out.WriteTo(stream);
 
+    // The two resolution values and the software label, at the places each
+    // layout gives them.
+    const auto writeResolutions = [&] {
+        off.xres = here();
+        WriteResolution(out);
+        out.WriteTo(stream);
+        off.yres = here();
+        WriteResolution(out);
+        out.WriteTo(stream);
+    };
+    const auto writeSoftware = [&] {
+        off.software = here();
+        out.Raw(kSoftware, sizeof kSoftware);
+        out.WriteTo(stream);
+    };
     switch (layout) {
         case TLayout::Bilevel:
             off.strip = here();
             WriteIndexedRows(stream, copy, pic);
-            off.xres = here();
-            WriteResolution(out);
-            out.WriteTo(stream);
-            off.yres = here();
-            WriteResolution(out);
-            out.WriteTo(stream);
-            off.software = here();
-            out.Raw(kSoftware, sizeof kSoftware);
-            out.WriteTo(stream);
+            writeResolutions();
+            writeSoftware();
             break;
         case TLayout::Palette: {
             const std::size_t nc = std::size_t{1} << pic.bits;
@@ -393,34 +401,20 @@ void WriteTiffStream(TStream& stream, const TBitmap& bitmap) {
                     out.U16(static_cast<std::uint32_t>(c) << 8);
                 }
             out.WriteTo(stream);
-            off.xres = here();
-            WriteResolution(out);
-            out.WriteTo(stream);
-            off.yres = here();
-            WriteResolution(out);
-            out.WriteTo(stream);
-            off.software = here();
-            out.Raw(kSoftware, sizeof kSoftware);
-            out.WriteTo(stream);
+            writeResolutions();
+            writeSoftware();
             off.strip = here();
             WriteIndexedRows(stream, copy, pic);
             break;
         }
         case TLayout::Rgb:
-            off.xres = here();
-            WriteResolution(out);
-            out.WriteTo(stream);
-            off.yres = here();
-            WriteResolution(out);
-            out.WriteTo(stream);
+            writeResolutions();
             off.bitsPerSample = here();
             out.U16(8);
             out.U16(8);
             out.U16(8);
             out.WriteTo(stream);
-            off.software = here();
-            out.Raw(kSoftware, sizeof kSoftware);
-            out.WriteTo(stream);
+            writeSoftware();
             off.strip = here();
             WriteRgbRows(stream, copy);
             break;
