@@ -21,13 +21,13 @@ VELMARO_BUILD_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libjpeg62-turbo-dev zlib1g-dev
-  fonts-liberation2 qt6-qpa-plugins
+  fonts-liberation2 qt6-qpa-plugins qt6-translations-l10n
 )
 # What the tests and CI need besides: GoogleTest, Google Benchmark, clang for
 # the sanitizer and fuzz builds, and independent decoders used as oracles.
 VELMARO_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   libpng-dev libtiff-dev libgif-dev
-  libjpeg-turbo-progs libtiff-tools pngcheck
+  libjpeg-turbo-progs libtiff-tools pngcheck netpbm python3-pil
   xvfb xauth
 )

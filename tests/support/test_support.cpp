@@ -133,4 +133,9 @@ bool HaveTool(const std::string& tool) {
     return RunCommand("command -v " + tool + " >/dev/null 2>&1") == 0;
 }
 
+bool StrictRun() {
+    const char* v = std::getenv("VELMARO_STRICT_TESTS");
+    return v && std::string(v) == "1";
+}
+
 }  // namespace velmaro::test

@@ -52,4 +52,28 @@ int RunCommand(const std::string& command);
 // True when `tool` is on PATH.
 bool HaveTool(const std::string& tool);
 
+// True in a strict run (VELMARO_STRICT_TESTS=1, which .ci/run sets): there a
+// missing oracle tool or data file fails the test instead of skipping it.
+bool StrictRun();
+
+}  // namespace velmaro::test
+
+// Skips the test outside a strict run and fails it inside one.
+#define VELMARO_SKIP_OR_FAIL(why)                                  \
+    do {                                                           \
+        if (::velmaro::test::StrictRun()) {                        \
+            FAIL() << (why) << " (required in a strict run)";      \
+        } else {                                                   \
+            GTEST_SKIP() << (why);                                 \
+        }                                                          \
+    } while (0)
+
+// The oracle tool `tool` must be on PATH.
+#define VELMARO_REQUIRE_TOOL(tool)                                                       \
+    do {                                                                                 \
+        if (!::velmaro::test::HaveTool(tool)) VELMARO_SKIP_OR_FAIL(std::string(tool) + " is not installed"); \
+    } while (0)
+
+namespace velmaro::test {
+
 }  // namespace velmaro::test
