@@ -36,27 +36,22 @@ namespace {
 
 // ---- Building files
 
-void PutU32(Bytes& out, std::uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+Bytes Chunk(const std::string& type, const Bytes& data, bool badCrc = false) {
+    return velmaro::test::PngChunk(type, data, badCrc);
 }
 
-// One chunk with its CRC (or a wrong CRC with `badCrc`).
-Bytes Chunk(const std::string& type, const Bytes& data, bool badCrc = false) {
-    Bytes out;
-    PutU32(out, static_cast<std::uint32_t>(data.size()));
-    Bytes body(type.begin(), type.end());
-    body.insert(body.end(), data.begin(), data.end());
-    out.insert(out.end(), body.begin(), body.end());
-    std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size())));
-    if (badCrc) crc ^= 1;
-    PutU32(out, crc);
-    return out;
+Bytes Deflate(const Bytes& raw) { return velmaro::test::ZlibCompress(raw); }
+
+Bytes U16(std::uint16_t v) { return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}; }
+Bytes U32(std::uint32_t v) {
+    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+            static_cast<std::uint8_t>(v)};
 }
 
 Bytes Ihdr(std::uint32_t w, std::uint32_t h, int depth, int colorType, int interlace = 0, int compression = 0) {
-    Bytes d;
-    PutU32(d, w);
-    PutU32(d, h);
+    Bytes d = U32(w);
+    const Bytes hb = U32(h);
+    d.insert(d.end(), hb.begin(), hb.end());
     d.push_back(static_cast<std::uint8_t>(depth));
     d.push_back(static_cast<std::uint8_t>(colorType));
     d.push_back(static_cast<std::uint8_t>(compression));
@@ -65,26 +60,7 @@ Bytes Ihdr(std::uint32_t w, std::uint32_t h, int depth, int colorType, int inter
     return Chunk("IHDR", d);
 }
 
-Bytes Deflate(const Bytes& raw) {
-    uLongf size = compressBound(static_cast<uLong>(raw.size()));
-    Bytes out(size);
-    compress2(out.data(), &size, raw.data(), static_cast<uLong>(raw.size()), 9);
-    out.resize(size);
-    return out;
-}
-
-Bytes U16(std::uint16_t v) { return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}; }
-Bytes U32(std::uint32_t v) {
-    Bytes b;
-    PutU32(b, v);
-    return b;
-}
-
-Bytes Png(std::initializer_list<Bytes> chunks) {
-    Bytes out = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-    for (const Bytes& c : chunks) out.insert(out.end(), c.begin(), c.end());
-    return out;
-}
+Bytes Png(std::initializer_list<Bytes> chunks) { return velmaro::test::PngFile(chunks); }
 
 const Bytes kIend = Chunk("IEND", {});
 
