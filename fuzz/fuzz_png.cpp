@@ -11,24 +11,16 @@
 #include <vector>
 
 #include "codecs/png_reader.h"
+#include "fuzz/bitmap_checksum.h"
 #include "platform/bitmap.h"
 #include "platform/errors.h"
 #include "platform/stream.h"
 
 using namespace velmaro;
+using velmaro::fuzz::Checksum;
 
 namespace {
 
-// Touches every pixel byte, so sanitizers see any that were never written.
-unsigned Checksum(const TBitmap& b) {
-    unsigned sum = 0;
-    const std::size_t used = (static_cast<std::size_t>(b.Width()) * StorageBits(b.PixelFormat()) + 7) / 8;
-    for (int y = 0; y < b.Height(); ++y) {
-        const std::uint8_t* row = b.ScanLineRead(y);
-        for (std::size_t i = 0; i < used; ++i) sum = sum * 31 + row[i];
-    }
-    return sum;
-}
 
 std::uint32_t Be32(const std::uint8_t* p) {
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
