@@ -152,6 +152,13 @@ void BM_PngReadSideBySide(benchmark::State& state) {
     state.counters["ratio"] = ours / theirs;
     state.counters["inflate_share"] = inflateMs / ours;
 }
+// The reader alone, for profiling.
+void BM_PngRead(benchmark::State& state) {
+    const Sample& s = File(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    for (auto _ : state) DecodeOurs(s);
+}
+BENCHMARK(BM_PngRead)->Args({6000, 4000})->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_PngReadSideBySide)->Args({1000, 667})->Args({6000, 4000})->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <zlib.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -69,8 +73,11 @@ inline std::uint8_t Paeth(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
 
 }  // namespace
 
-void UndoPNGFilter(std::uint8_t filterType, std::uint8_t* row, const std::uint8_t* prior, std::size_t size,
-                   std::size_t distance) {
+namespace {
+
+// The filters byte by byte, for any pixel distance.
+void UndoFilterBytes(std::uint8_t filterType, std::uint8_t* row, const std::uint8_t* prior, std::size_t size,
+                     std::size_t distance) {
     const std::size_t lead = std::min(distance, size);  // bytes without a left neighbour
     switch (filterType) {
         case 1:  // Sub
@@ -92,6 +99,81 @@ void UndoPNGFilter(std::uint8_t filterType, std::uint8_t* row, const std::uint8_
         default:  // 0 None, and unknown types are left as they are
             break;
     }
+}
+
+#if defined(__SSE2__)
+// Sub, Average and Paeth for pixels of 3 or 4 bytes: one pixel at a time,
+// its bytes side by side as 16-bit lanes, so the chain from each pixel to
+// the next is one short run of vector operations. Gives exactly the bytes
+// of UndoFilterBytes.
+// (The 3-byte pixels are put together in a register: a partial copy through
+// memory would stall the load on the smaller stores.)
+template <std::size_t N>
+__m128i LoadPixel(const std::uint8_t* p) {
+    std::uint32_t v;
+    if constexpr (N == 4) {
+        std::memcpy(&v, p, 4);
+    } else {
+        v = std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16);
+    }
+    return _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(v)), _mm_setzero_si128());
+}
+
+template <std::size_t N>
+void StorePixel(std::uint8_t* p, __m128i lanes) {
+    const auto v = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(lanes, lanes)));
+    if constexpr (N == 4) {
+        std::memcpy(p, &v, 4);
+    } else {
+        p[0] = static_cast<std::uint8_t>(v);
+        p[1] = static_cast<std::uint8_t>(v >> 8);
+        p[2] = static_cast<std::uint8_t>(v >> 16);
+    }
+}
+
+inline __m128i Abs16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
+
+template <std::size_t N>
+void UndoFilterPixels(std::uint8_t filterType, std::uint8_t* row, const std::uint8_t* prior, std::size_t size) {
+    const __m128i low = _mm_set1_epi16(0xFF);
+    __m128i a = _mm_setzero_si128();  // the reconstructed pixel to the left
+    __m128i c = _mm_setzero_si128();  // the pixel above that one
+    for (std::size_t i = 0; i + N <= size; i += N) {
+        const __m128i x = LoadPixel<N>(row + i);
+        __m128i pred;
+        if (filterType == 1) {
+            pred = a;
+        } else if (filterType == 3) {
+            pred = _mm_srli_epi16(_mm_add_epi16(a, LoadPixel<N>(prior + i)), 1);
+        } else {
+            const __m128i b = LoadPixel<N>(prior + i);
+            const __m128i bc = _mm_sub_epi16(b, c), ac = _mm_sub_epi16(a, c);
+            const __m128i pa = Abs16(bc), pb = Abs16(ac), pc = Abs16(_mm_add_epi16(bc, ac));
+            // pb <= pc ? b : c, then pa <= pb && pa <= pc ? a : that.
+            const __m128i takeC = _mm_cmpgt_epi16(pb, pc);
+            const __m128i bOrC = _mm_or_si128(_mm_and_si128(takeC, c), _mm_andnot_si128(takeC, b));
+            const __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+            pred = _mm_or_si128(_mm_and_si128(notA, bOrC), _mm_andnot_si128(notA, a));
+            c = b;
+        }
+        a = _mm_and_si128(_mm_add_epi16(x, pred), low);
+        StorePixel<N>(row + i, a);
+    }
+}
+#endif
+
+}  // namespace
+
+void UndoPNGFilter(std::uint8_t filterType, std::uint8_t* row, const std::uint8_t* prior, std::size_t size,
+                   std::size_t distance) {
+#if defined(__SSE2__)
+    // Whole pixels of 3 or 4 bytes (8-bit RGB and RGBA, 16-bit grey + alpha).
+    if ((filterType == 1 || filterType == 3 || filterType == 4) && size % distance == 0) {
+        if (distance == 3) return UndoFilterPixels<3>(filterType, row, prior, size);
+        if (distance == 4) return UndoFilterPixels<4>(filterType, row, prior, size);
+    }
+#endif
+    UndoFilterBytes(filterType, row, prior, size, distance);
 }
 
 TPNGGraphic::TPNGGraphic() = default;

@@ -387,18 +387,24 @@ std::uint8_t PaethPredictor(int a, int b, int c) {
     return static_cast<std::uint8_t>(c);
 }
 
+// The standard's prediction of byte i of `row` (its raw bytes) from its
+// left neighbour a, the byte above b and the one above a, c.
+int Prediction(int type, const Bytes& row, const Bytes& prior, std::size_t i, std::size_t bpp) {
+    const int a = i >= bpp ? row[i - bpp] : 0, b = prior[i], c = i >= bpp ? prior[i - bpp] : 0;
+    switch (type) {
+        case 1: return a;
+        case 2: return b;
+        case 3: return (a + b) / 2;
+        case 4: return PaethPredictor(a, b, c);
+        default: return 0;
+    }
+}
+
 // The encoder's side of a filter: the filtered bytes of `row` under `prior`.
 Bytes Filter(int type, const Bytes& row, const Bytes& prior, std::size_t bpp) {
     Bytes out(row.size());
-    for (std::size_t i = 0; i < row.size(); ++i) {
-        const int a = i >= bpp ? row[i - bpp] : 0, b = prior[i], c = i >= bpp ? prior[i - bpp] : 0;
-        int pred = 0;
-        if (type == 1) pred = a;
-        if (type == 2) pred = b;
-        if (type == 3) pred = (a + b) / 2;
-        if (type == 4) pred = PaethPredictor(a, b, c);
-        out[i] = static_cast<std::uint8_t>(row[i] - pred);
-    }
+    for (std::size_t i = 0; i < row.size(); ++i)
+        out[i] = static_cast<std::uint8_t>(row[i] - Prediction(type, row, prior, i, bpp));
     return out;
 }
 
@@ -445,6 +451,29 @@ TEST(PngReader, FiveFiltersUndoneOnEveryLayout) {
         for (int y = 0; y < 6; ++y)
             EXPECT_EQ(0, std::memcmp(got.png->ScanLineRead(y), plain.png->ScanLineRead(y), got.png->Stride())) << y;
     }
+}
+
+// The reconstruction byte by byte, as the standard states it.
+void UndoReference(int type, Bytes& row, const Bytes& prior, std::size_t bpp) {
+    for (std::size_t i = 0; i < row.size(); ++i)
+        row[i] = static_cast<std::uint8_t>(row[i] + Prediction(type, row, prior, i, bpp));
+}
+
+TEST(PngReader, FastFiltersGiveTheBytesOfThePlainOnes) {
+    std::uint32_t seed = 99;
+    auto next = [&] { return static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 23); };
+    for (std::size_t bpp = 1; bpp <= 8; ++bpp)
+        for (std::size_t size : {bpp, 2 * bpp, 7 * bpp, 64 * bpp, 64 * bpp + 1}) {
+            for (int type = 0; type <= 5; ++type) {
+                Bytes row(size), prior(size);
+                for (auto& v : row) v = next();
+                for (auto& v : prior) v = next();
+                Bytes want = row;
+                UndoReference(type, want, prior, bpp);
+                UndoPNGFilter(static_cast<std::uint8_t>(type), row.data(), prior.data(), size, bpp);
+                EXPECT_EQ(row, want) << "bpp " << bpp << " size " << size << " type " << type;
+            }
+        }
 }
 
 TEST(PngReader, FilterTypeAboveFourLeavesTheRow) {
