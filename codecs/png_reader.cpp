@@ -196,14 +196,16 @@ bool TPNGGraphic::AcceptsStream(TStream& stream) {
 void TPNGGraphic::ReadChunkHeader(TStream& stream) {
     std::uint8_t raw[8];
     stream.ReadBuffer(raw, 8);
-    header_.length = (std::uint32_t(raw[0]) << 24) | (std::uint32_t(raw[1]) << 16) | (std::uint32_t(raw[2]) << 8) |
-                     std::uint32_t(raw[3]);
-    std::memcpy(header_.type.data(), raw + 4, 4);
+    ByteReader in(raw, &RaiseReadError);
+    header_.length = in.u32be();
+    const auto type = in.bytes(4);
+    std::copy(type.begin(), type.end(), header_.type.begin());
     crc_ = static_cast<std::uint32_t>(crc32(0L, header_.type.data(), 4));
 }
 
 void TPNGGraphic::ReadChunkData(TStream& stream) {
-    // The length is checked against what the file holds before the buffer grows.
+    // The length is checked against what the file holds before the buffer
+    // grows (as StreamWindow does; the buffer is kept from chunk to chunk).
     if (header_.length > static_cast<std::uint64_t>(stream.Remaining())) RaiseReadError();
     chunkBuffer_.resize(header_.length);
     if (header_.length > 0) stream.ReadBuffer(chunkBuffer_.data(), header_.length);
