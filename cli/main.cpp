@@ -16,6 +16,8 @@
 #include <QGuiApplication>
 
 #include "cli/options.h"
+#include "cli/report.h"
+#include "cli/sources.h"
 #include "engine/batch.h"
 #include "platform/atomic_file.h"
 #include "platform/errors.h"
@@ -35,8 +37,8 @@ constexpr const char* kProgram = "velmaro-batch";
 // question on the terminal, a progress bar when stderr is one.
 class CliHost : public BatchHost {
 public:
-    CliHost(const CommandLine& cl, std::size_t total)
-        : cl_(cl), total_(total), start_(std::chrono::steady_clock::now()) {
+    CliHost(const CommandLine& cl, std::size_t total, TReportFile* report = nullptr)
+        : cl_(cl), total_(total), start_(std::chrono::steady_clock::now()), report_(report) {
         bar_ = cl.progress == ProgressMode::On || (cl.progress == ProgressMode::Auto && ::isatty(2));
         // Standard input that held the file list answers no questions.
         askOnTerminal_ = cl.overwrite == Overwrite::Ask && ::isatty(0) && !cl.listFromStdin;
@@ -81,6 +83,7 @@ public:
     void Progress(int) override { DrawBar(false); }
     void Report(const FileReport& r) override {
         ++done_;  // every file reported counts, also one that ends the batch
+        if (report_) report_->Write(r);
         if (!cl_.quiet)
             for (const auto& w : warnings_) Print(std::string(kProgram) + ": " + r.source + ": warning: " + w);
         warnings_.clear();
@@ -138,6 +141,7 @@ private:
         void operator()(std::FILE* f) const { std::fclose(f); }
     };
     std::unique_ptr<std::FILE, CloseFile> tty_;
+    TReportFile* report_;
 };
 
 // The metafile player draws through Qt, which wants an application object;
@@ -195,12 +199,31 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    PreparedRun run;
+    if (const int status = PrepareSources(cl, run, std::cerr); status >= 0) {
+        if (status == 2) std::cerr << "Try '" << kProgram << " --help' for more information.\n";
+        return status;
+    }
+    cl.files = run.files;
+
     // Nothing can start without a writable output folder.
     std::error_code ec;
     if (!std::filesystem::is_directory(cl.outputFolder, ec)) {
         std::cerr << kProgram << ": output folder '" << cl.outputFolder << "': "
                   << (std::filesystem::exists(cl.outputFolder, ec) ? "not a folder" : "no such folder") << '\n';
         return 2;
+    }
+    if (cl.dryRun) {
+        PrintDryRun(cl, run, std::cout);
+        return 0;
+    }
+    TReportFile report;
+    if (!cl.reportPath.empty()) {
+        std::string why;
+        if (!report.Open(cl.reportPath, why)) {
+            std::cerr << kProgram << ": --report: cannot write '" << cl.reportPath << "': " << why << '\n';
+            return 2;
+        }
     }
     // A real probe: a temporary file made and removed, as each output will
     // be (permission bits alone say nothing on a read-only mount, or as root).
@@ -219,8 +242,9 @@ int main(int argc, char** argv) {
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
 
-    CliHost host(cl, cl.files.size());
+    CliHost host(cl, cl.files.size(), report.IsOpen() ? &report : nullptr);
     TBatch batch(host);
+    batch.SetPlan({run.subfolders, run.positions, run.all.size()});
     const int jobs = cl.jobs > 0 ? cl.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     const BatchResult r = batch.ResizeImageParallel(cl.files, jobs);
     host.Finish();
@@ -234,5 +258,5 @@ int main(int argc, char** argv) {
     }
     if (gInterrupted) return 130;
     if (!started) return 2;  // the numbering start was refused
-    return r.failed > 0 || r.notProcessed > 0 ? 1 : 0;
+    return r.failed > 0 || r.notProcessed > 0 || run.problems ? 1 : 0;
 }

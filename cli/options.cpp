@@ -150,6 +150,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     bool haveFormat = false, haveQuality = false, haveSize = false, haveName = false, haveCorner = false,
          haveOverwrite = false;
     std::optional<long long> numberFrom;
+    bool autoOrient = true, keepMetadata = false, onlyShrink = false;
 
     bool endOfOptions = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -184,7 +185,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         // A switch given a value ("--progress=no", "-qx") is refused rather
         // than read as the switch alone.
         const bool isSwitch = flag == "--help" || flag == "-h" || flag == "--version" || flag == "--progress" ||
-                              flag == "--quiet" || flag == "-q";
+                              flag == "--quiet" || flag == "-q" || flag == "-r" || flag == "--recursive" ||
+                              flag == "--auto-orient" || flag == "--no-auto-orient" || flag == "--keep-metadata" ||
+                              flag == "--only-shrink" || flag == "--dry-run";
         if (isSwitch && inlineValue) throw UsageError{flag + " takes no value ('" + a + "')"};
         if (flag == "--help" || flag == "-h") {
             cl.help = true;
@@ -325,6 +328,27 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             ReadList(list, cl.files);
         } else if (flag == "-j" || flag == "--jobs") {
             cl.jobs = static_cast<int>(Number(flag, takeValue(), 1, 1024));
+        } else if (flag == "-r" || flag == "--recursive") {
+            cl.recursive = true;
+        } else if (flag == "--auto-orient" || flag == "--no-auto-orient") {
+            autoOrient = flag == "--auto-orient";
+        } else if (flag == "--keep-metadata") {
+            keepMetadata = true;
+        } else if (flag == "--only-shrink") {
+            onlyShrink = true;
+        } else if (flag == "--dry-run") {
+            cl.dryRun = true;
+        } else if (flag == "--report") {
+            cl.reportPath = takeValue();
+            if (cl.reportPath.empty()) throw UsageError{"--report: the file name is empty"};
+        } else if (flag == "--shard") {
+            const std::string v = takeValue();
+            const auto slash = v.find('/');
+            if (slash == std::string::npos) throw UsageError{"--shard: '" + v + "' is not K/N"};
+            const long n = Number("--shard N", v.substr(slash + 1), 1, 1000000);
+            const long k = Number("--shard K", v.substr(0, slash), 1, n);
+            cl.shardIndex = static_cast<int>(k);
+            cl.shardCount = static_cast<int>(n);
         } else if (flag == "--progress") {
             cl.progress = ProgressMode::On;
         } else if (flag == "--quiet" || flag == "-q") {
@@ -359,6 +383,18 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         throw UsageError{"--settings: '" + *settingsPath + "' chooses no JPEG quality; give --quality"};
     if (settingsPath && o.logo && o.corner == LogoCorner::None && !haveCorner)
         throw UsageError{"--settings: '" + *settingsPath + "' chooses no logo corner; give --logo-corner"};
+    cl.overwriteGiven = haveOverwrite || settingsPath.has_value();
+    // Shards run unattended: nobody answers a question. Not given, the mode
+    // is never; asked for, it is refused.
+    if (cl.shardCount > 0 && cl.overwrite == Overwrite::Ask) {
+        if (cl.overwriteGiven)
+            throw UsageError{"--shard: shards run unattended; give --overwrite always or never, not ask"};
+        cl.overwrite = Overwrite::Never;
+    }
+    if (cl.dryRun && !cl.reportPath.empty()) throw UsageError{"--report: a dry run writes nothing, also no report"};
+    o.autoOrient = autoOrient;
+    o.keepMetadata = keepMetadata;
+    o.onlyShrink = onlyShrink;
     o.warnBeforeReplace = cl.overwrite != Overwrite::Always;
     o.replaceWithoutWarning = cl.overwrite == Overwrite::Always;
     cl.options = o;

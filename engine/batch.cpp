@@ -2,6 +2,7 @@
 #include "engine/batch.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <limits>
@@ -44,6 +45,15 @@ void ResampleStep(BatchHost& host, FileJob& job, int threads) {
     gResampler(job.SourceBitmap, job.TargetBitmap, filter.Kernel, filter.Support, threads);
 }
 
+void TurnUprightStep(FileJob& job) {
+    try {
+        TurnUpright(job.SourceBitmap, job.Metadata.orientation);
+    } catch (const std::exception& e) {
+        job.SourceBitmap = TBitmap();
+        job.Fail(e.what());
+    }
+}
+
 void CopyStep(FileJob& job) {
     // An empty picture is never written as a file.
     if (job.SourceBitmap.Empty()) {
@@ -82,6 +92,7 @@ struct Slot {
     // Messages and warnings a worker recorded, replayed in list order.
     std::vector<std::pair<bool, std::string>> events;  // (is warning, text)
     bool done = false;
+    std::int64_t produceMs = 0;    // time the steps before the write took
 };
 
 // Steps 2 to 6 and the encoding half of the writing step. `optionsFixed`:
@@ -90,36 +101,48 @@ struct Slot {
 // load, size and resample steps be done as one.
 void Produce(BatchHost& host, Slot& slot, int threads, bool optionsFixed) {
     FileJob& job = slot.job;
+    const auto started = std::chrono::steady_clock::now();
     FileWarnings warnings([&host](const std::string& text) { host.Warning(text); });
     try {
         auto ok = [&] { return !job.FileFailed && !job.LogoFailed; };
+        ReadSourceMetadata(job, host.Options());
         // A JPEG that is only resized goes through the resampler in strips
         // as it decodes (steps 2, 4 and 5 in one, with the same effects);
         // everything else, and the tests' own resamplers, the usual way. A
         // batch whose options may change between the steps (a dialog opened
         // at a window-event point applies to the next step) takes the usual
         // way too: the steps as one read the options once.
-        const bool streamed = optionsFixed && gResampler == ResampleBitmap &&
+        // A picture to be turned upright takes the whole-picture way.
+        const bool streamed = optionsFixed && gResampler == ResampleBitmap && !job.Metadata.turned &&
                               LoadAndResampleJpegStreamed(host, job, host.Options(), threads);
         if (!streamed) {
             CheckAndLoadFromFile(host, job);
+            if (!job.FileFailed && job.Metadata.turned) TurnUprightStep(job);
+            job.SourceWidth = job.SourceBitmap.Width();
+            job.SourceHeight = job.SourceBitmap.Height();
             if (!job.FileFailed && host.Options().logo) OperationWishLogotip(host, job);
             if (ok() && host.Options().size != SizeRule::NoSize) CheckSizeFiles(host, job);
             host.ProcessEvents();
-            if (ok() && host.Options().size != SizeRule::NoSize) {
+            if (ok() && host.Options().size != SizeRule::NoSize && !job.KeepOwnSize) {
                 ResampleStep(host, job, threads);
                 host.ProcessEvents();
             }
         }
-        if (ok() && host.Options().size == SizeRule::NoSize) CopyStep(job);
+        if (ok() && (host.Options().size == SizeRule::NoSize || job.KeepOwnSize)) CopyStep(job);
         job.SourceBitmap = TBitmap();
-        if (ok()) slot.output = EncodeTarget(host, job);
+        job.TargetWidth = job.TargetBitmap.Width();
+        job.TargetHeight = job.TargetBitmap.Height();
+        if (ok()) {
+            ScopedOutputMetadata metadata(&job.Metadata);
+            slot.output = EncodeTarget(host, job);
+        }
     } catch (const std::exception& e) {
         slot.fatal = true;
         slot.fatalText = e.what();
     }
     job.SourceBitmap = TBitmap();
     job.TargetBitmap = TBitmap();
+    slot.produceMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
 }
 
 // The host a worker talks to: the options of the start, and a record of
@@ -167,7 +190,13 @@ enum class After { Next, End };
 
 }  // namespace
 
+void TBatch::PlanJob(FileJob& job, std::size_t index) const {
+    if (index < plan_.subfolders.size()) job.OutputSubfolder = plan_.subfolders[index];
+    if (index < plan_.positions.size()) job.Position = plan_.positions[index];
+}
+
 bool TBatch::StartCounter(std::size_t fileCount) {
+    fileCount = std::max(fileCount, plan_.fullCount);
     nameCounter_ = 1;
     const JobOptions options = host_.Options();
     if (options.naming != NamingRule::NumFrom) return true;
@@ -190,9 +219,10 @@ namespace {
 // The commit half of one file: replayed messages, the write, the flags, the
 // continue question, progress and numbering. Returns End when the batch ends.
 struct Committer {
-    Committer(BatchHost& h, std::int64_t& c, std::size_t n) : host(h), counter(c), total(n) {}
+    Committer(BatchHost& h, std::int64_t& c, std::size_t n) : host(h), counter(c), start(c), total(n) {}
     BatchHost& host;
     std::int64_t& counter;
+    const std::int64_t start;  // the first number, for files that carry their position
     std::size_t total;
     std::size_t processed = 0;
     BatchResult result;
@@ -206,7 +236,20 @@ struct Committer {
                 host.Message(text);
         }
         FileJob& job = slot.job;
+        const auto started = std::chrono::steady_clock::now();
         FileReport report{job.Path, "", FileOutcome::Failed, ""};
+        report.position = job.Position;
+        report.sourceWidth = job.SourceWidth;
+        report.sourceHeight = job.SourceHeight;
+        auto finish = [&] {
+            const auto spent = std::chrono::steady_clock::now() - started;
+            report.milliseconds = slot.produceMs + std::chrono::duration_cast<std::chrono::milliseconds>(spent).count();
+            if (report.outcome == FileOutcome::Written) {
+                report.targetWidth = job.TargetWidth;
+                report.targetHeight = job.TargetHeight;
+            }
+        };
+        const std::int64_t number = job.Position >= 0 ? start + job.Position : counter;
         bool fatal = slot.fatal;
         std::string fatalText = slot.fatalText;
         if (!fatal && !job.FileFailed && !job.LogoFailed) {
@@ -215,7 +258,7 @@ struct Committer {
                 report.reason = "no output format is chosen";
             } else {
                 try {
-                    report.outcome = WriteOutput(host, job, *slot.output, counter, &report.output);
+                    report.outcome = WriteOutput(host, job, *slot.output, number, &report.output);
                     report.reason = job.Reason;
                 } catch (const std::exception& e) {
                     fatal = true;
@@ -228,6 +271,7 @@ struct Committer {
             report.outcome = FileOutcome::Failed;
             report.reason = fatalText;
             ++result.failed;
+            finish();
             host.Report(report);
             if (draining || !host.ContinueAfterError(fatalText)) {
                 result.endedEarly = true;
@@ -237,6 +281,7 @@ struct Committer {
             report.outcome = FileOutcome::Failed;
             report.reason = job.Reason;
             ++result.failed;
+            finish();
             host.Report(report);
             if (job.LogoFailed || total < 2 || draining || !host.AskContinue(kContinueText)) {
                 result.endedEarly = true;
@@ -245,6 +290,7 @@ struct Committer {
         } else {
             if (report.outcome == FileOutcome::Written) ++result.written;
             else ++result.skipped;
+            finish();
             host.Report(report);
         }
         ++processed;
@@ -271,6 +317,7 @@ BatchResult TBatch::ResizeImage(const std::vector<std::string>& files) {
             break;
         }
         Slot slot(files[i]);
+        PlanJob(slot.job, i);
         host_.ProcessEvents();
         Produce(host_, slot, resampleThreads_, false);
         if (committer.Commit(slot) == After::End) {
@@ -317,10 +364,11 @@ BatchResult TBatch::ResizeImageParallel(const std::vector<std::string>& files, i
             dep(canon(files[i]));
             if (!logo.empty()) dep(logo);
             if (ext.empty() || snapshot.outputFolder.empty()) continue;
-            const std::int64_t number = nameCounter_ + (NamingAdvancesCounter(snapshot.naming) ? static_cast<std::int64_t>(i) : 0);
-            const FileJob job(files[i]);
-            lastWriter[canon(snapshot.outputFolder + "/" + OutputName(snapshot, job.CurrentName, number, ext))] =
-                static_cast<std::int64_t>(i);
+            FileJob job(files[i]);
+            PlanJob(job, i);
+            const std::int64_t place = job.Position >= 0 ? job.Position : static_cast<std::int64_t>(i);
+            const std::int64_t number = nameCounter_ + (NamingAdvancesCounter(snapshot.naming) ? place : 0);
+            lastWriter[canon(OutputPathFor(snapshot, job, number, ext))] = static_cast<std::int64_t>(i);
         }
     }
 
@@ -344,6 +392,7 @@ BatchResult TBatch::ResizeImageParallel(const std::vector<std::string>& files, i
                 if (stop || next >= n) return;
                 slots[next] = std::make_unique<Slot>(files[next]);
                 slot = slots[next].get();
+                PlanJob(slot->job, next);
                 ++next;
             }
             RecordingHost recorder(snapshot, *slot);

@@ -1,6 +1,8 @@
 // Output naming and writing: the format table, the naming rules, the
 // overwrite rule. Every file is written through a temporary file that is
 // renamed over the target when complete.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -30,15 +32,18 @@ void EncodeJpeg(const TBitmap& bmp, const JobOptions& options, TStream& out) {
     TJPEGImage jpeg;
     jpeg.Assign(bmp);
     jpeg.SetCompressionQuality(StrToInt(options.QualityItemText()));
+    if (const SourceMetadata* md = CurrentOutputMetadata(); md && options.keepMetadata) jpeg.SetMarkers(md->markers);
     jpeg.Compress();
     jpeg.SaveToStream(out);
 }
 
 void EncodeTiff(const TBitmap& bmp, const JobOptions&, TStream& out) { WriteTiffStream(out, bmp); }
 
-void EncodePng(const TBitmap& bmp, const JobOptions&, TStream& out) {
+void EncodePng(const TBitmap& bmp, const JobOptions& options, TStream& out) {
     TPNGObject png;
     png.Assign(bmp);
+    if (const SourceMetadata* md = CurrentOutputMetadata(); md && options.keepMetadata && !md->markers.icc.empty())
+        png.SetIccProfile(md->markers.icc);
     png.SaveToStream(out);
 }
 
@@ -94,6 +99,50 @@ std::string OutputName(const JobOptions& o, const std::string& currentName, std:
     return e;
 }
 
+std::string OutputPathFor(const JobOptions& options, const FileJob& job, std::int64_t nameCounter,
+                          const std::string& extension) {
+    std::string folder = options.outputFolder;
+    if (!job.OutputSubfolder.empty()) folder += (folder.empty() || folder.back() != '/' ? "/" : "") + job.OutputSubfolder;
+    const std::string name = OutputName(options, job.CurrentName, nameCounter, extension);
+    return !folder.empty() && folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+void MakeOutputSubfolders(const std::string& root, const std::string& sub) {
+    struct Fd {
+        int fd = -1;
+        ~Fd() {
+            if (fd >= 0) ::close(fd);
+        }
+    } dir;
+    dir.fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir.fd < 0) throw EInvalidGraphic("cannot open the output folder: " + SystemMessage(errno));
+    std::string made = root;
+    std::size_t from = 0;
+    while (from < sub.size()) {
+        std::size_t to = sub.find('/', from);
+        if (to == std::string::npos) to = sub.size();
+        const std::string part = sub.substr(from, to - from);
+        from = to + 1;
+        if (part.empty() || part == ".") continue;
+        made += "/" + part;
+        if (part == "..") throw EInvalidGraphic("cannot make the folder '" + made + "': it leaves the output folder");
+        if (::mkdirat(dir.fd, part.c_str(), 0777) != 0 && errno != EEXIST)
+            throw EInvalidGraphic("cannot make the folder '" + made + "': " + SystemMessage(errno));
+        // Never through a symbolic link: a link planted in the output tree
+        // would send the files elsewhere.
+        const int next = ::openat(dir.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            const int e = errno;
+            struct stat st {};
+            const bool link = ::fstatat(dir.fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+            throw EInvalidGraphic("cannot make the folder '" + made + "': " +
+                                  (link ? std::string("a symbolic link stands there") : SystemMessage(e)));
+        }
+        ::close(dir.fd);
+        dir.fd = next;
+    }
+}
+
 std::optional<EncodedOutput> EncodeTarget(BatchHost& host, FileJob& job) {
     const JobOptions options = host.Options();
     std::optional<EncodedOutput> result;
@@ -126,10 +175,20 @@ FileOutcome WriteOutput(BatchHost& host, FileJob& job, const EncodedOutput& outp
     }
     // The folder is read anew for every file; with none selected the file
     // fails instead of landing at the root of the file system.
-    const std::string folder = host.Options().outputFolder;
-    if (folder.empty()) {
+    const std::string root = host.Options().outputFolder;
+    if (root.empty()) {
         job.Fail("no output folder is selected");
         return FileOutcome::Failed;
+    }
+    std::string folder = root;
+    if (!job.OutputSubfolder.empty()) {
+        try {
+            MakeOutputSubfolders(root, job.OutputSubfolder);
+        } catch (const std::exception& e) {
+            job.Fail(e.what());
+            return FileOutcome::Failed;
+        }
+        folder += (folder.back() == '/' ? "" : "/") + job.OutputSubfolder;
     }
     long nameMax = ::pathconf(folder.c_str(), _PC_NAME_MAX);
     if (nameMax <= 0) nameMax = NAME_MAX;
