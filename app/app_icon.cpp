@@ -1,10 +1,13 @@
 #include "app/app_icon.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
 #include <QStyleFactory>
+#include <QTranslator>
 
 #include "app/form_gl.h"
 #include "dialogs/form_common.h"
@@ -52,6 +55,20 @@ QIcon AppIcon() {
     return QIcon::fromTheme(QStringLiteral("velmaro"), drawn);
 }
 
+bool LoadPlatformTranslations(QApplication& app) {
+    // The program speaks Russian whatever the user's locale, and so must the
+    // toolkit's own texts: the Yes/No buttons, the file dialog, the edit
+    // fields' context menus. Dates and sizes in the file dialog follow.
+    QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
+    auto qtbase = std::make_unique<QTranslator>();
+    if (!qtbase->load(QLocale(QLocale::Russian, QLocale::Russia), QStringLiteral("qtbase"), QStringLiteral("_"),
+                      QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        return false;
+    if (!QApplication::installTranslator(qtbase.get())) return false;
+    qtbase.release()->setParent(&app);  // lives as long as the application
+    return true;
+}
+
 void SetupApplication(QApplication& app) {
     QApplication::setApplicationName(QStringLiteral("velmaro"));
     QApplication::setApplicationVersion(QStringLiteral("4.1"));
@@ -59,6 +76,7 @@ void SetupApplication(QApplication& app) {
     if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) QApplication::setStyle(fusion);
     app.setFont(WindowFont());
     app.setWindowIcon(AppIcon());
+    LoadPlatformTranslations(app);
 }
 
 std::unique_ptr<TFormGl> CreateWindows() {

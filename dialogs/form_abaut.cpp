@@ -91,10 +91,11 @@ TFormAbaut::TFormAbaut(QWidget* owner, TMakerInfo maker)
 }
 
 void TFormAbaut::Label3Click() {
-    TUiServices::Current().OpenUrl(QUrl(QStringLiteral("mailto:") + maker_.email + QStringLiteral("?subject=Velmaro v4.1")));
+    OpenLinkOrShowAddress(this,
+                          QUrl(QStringLiteral("mailto:") + maker_.email + QStringLiteral("?subject=Velmaro v4.1")));
 }
 
-void TFormAbaut::Label4Click() { TUiServices::Current().OpenUrl(QUrl(maker_.website)); }
+void TFormAbaut::Label4Click() { OpenLinkOrShowAddress(this, QUrl(maker_.website)); }
 
 void TFormAbaut::BitBtnCloseAbautClick() { close(); }
 

@@ -49,15 +49,9 @@ class TestDialogs : public QObject {
 private slots:
     void init() {
         QFile::remove(ConfigHome() + QStringLiteral("/velmaro/Setting.dat"));
-        ui = std::make_unique<TScriptedUi>();
-        gl = MakeWindows();
-        gl->show();
-        QVERIFY(QTest::qWaitForWindowExposed(gl.get()));
+        QVERIFY(OpenWindows(ui, gl));
     }
-    void cleanup() {
-        gl.reset();
-        ui.reset();
-    }
+    void cleanup() { CloseWindows(ui, gl); }
 
     void freshStartDefaults() {
         QVERIFY(ui->messages.isEmpty());
@@ -304,9 +298,10 @@ private slots:
             for (QMenu* m : e->findChildren<QMenu*>())
                 if (m->isVisible()) menu = m;
             QVERIFY(menu);
+            // The menu speaks the program's language.
             QAction* paste = nullptr;
             for (QAction* a : menu->actions())
-                if (a->text().startsWith(QStringLiteral("&Paste"))) paste = a;
+                if (a->text().startsWith(QStringLiteral("В&ставить\t"))) paste = a;
             QVERIFY(paste);
             paste->trigger();
             menu->close();
