@@ -6,11 +6,11 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
-#include <QStyleFactory>
 #include <QTranslator>
 
 #include "app/form_gl.h"
 #include "dialogs/form_common.h"
+#include "dialogs/window_style.h"
 
 namespace velmaro::gui {
 
@@ -73,7 +73,7 @@ void SetupApplication(QApplication& app) {
     QApplication::setApplicationName(QStringLiteral("velmaro"));
     QApplication::setApplicationVersion(QStringLiteral("4.1"));
     QApplication::setDesktopFileName(QStringLiteral("velmaro"));
-    if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) QApplication::setStyle(fusion);
+    QApplication::setStyle(new TWindowStyle);
     app.setFont(WindowFont());
     app.setWindowIcon(AppIcon());
     LoadPlatformTranslations(app);

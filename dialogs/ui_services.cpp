@@ -4,13 +4,17 @@
 #include <climits>
 
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QHeaderView>
 #include <QMessageBox>
 #include <QMimeDatabase>
 #include <QProcess>
+#include <QSplitter>
 #include <QTreeView>
+
+#include "dialogs/folder_tree_model.h"
 
 namespace velmaro::gui {
 
@@ -48,9 +52,14 @@ bool HasDefaultProgram(const QString& mimeType) {
     return query.exitStatus() == QProcess::NormalExit && !query.readAllStandardOutput().trimmed().isEmpty();
 }
 
-// Column widths of the dialog's detail view: the name takes what the others
-// leave, and they are as wide as their contents.
+// The dialog's side bar lists the places of the output folder tree, wide
+// enough for their names; in the detail view the name column takes what the
+// others leave, and they are as wide as their contents.
 void FitColumns(QFileDialog& dialog) {
+    dialog.setSidebarUrls({QUrl(QStringLiteral("file:")), QUrl::fromLocalFile(QDir::homePath()),
+                           QUrl::fromLocalFile(DesktopFolderPath())});
+    if (auto* splitter = dialog.findChild<QSplitter*>(QStringLiteral("splitter")))
+        splitter->setSizes({170, std::max(dialog.width() - 170, 200)});
     auto* details = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
     if (!details) return;
     QHeaderView* header = details->header();
