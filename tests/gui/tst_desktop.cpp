@@ -4,6 +4,7 @@
 #include <QAbstractButton>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QFileIconProvider>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -152,6 +153,8 @@ private slots:
         QVERIFY(!yes);
         texts.sort();
         QCOMPARE(texts, (QStringList{"Да", "Нет"}));
+        // The file dialog's type column, which Qt's catalogue leaves out.
+        QCOMPARE(QFileIconProvider().type(QFileInfo(QDir::homePath())), QStringLiteral("Папка"));
     }
 
     // ---- help and links when nothing opens them ----
