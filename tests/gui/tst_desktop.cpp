@@ -40,6 +40,28 @@ void Touch(const QString& file) {
 
 QString Stripped(QString text) { return text.remove(QLatin1Char('&')); }
 
+// A help page of the test's own beside the executable, for the test's
+// lifetime; a page that was there before comes back afterwards.
+class THelpPage {
+public:
+    explicit THelpPage(const QByteArray& html) {
+        had_ = QFileInfo::exists(path_);
+        if (had_) QFile::rename(path_, kept_);
+        QFile f(path_);
+        if (f.open(QIODevice::WriteOnly)) f.write(html);
+    }
+    ~THelpPage() {
+        QFile::remove(path_);
+        if (had_) QFile::rename(kept_, path_);
+    }
+    const QString& Path() const { return path_; }
+
+private:
+    QString path_ = QCoreApplication::applicationDirPath() + QStringLiteral("/VelmaroHLP.html");
+    QString kept_ = path_ + QStringLiteral(".kept");
+    bool had_ = false;
+};
+
 // Runs `act` on the next modal window once it shows.
 void OnModal(std::function<void(QWidget*)> act) {
     QTimer::singleShot(0, [act = std::move(act)] {
@@ -160,17 +182,10 @@ private slots:
     // ---- help and links when nothing opens them ----
 
     void helpWindowWhenNothingOpensThePage() {
-        const QString help = QCoreApplication::applicationDirPath() + QStringLiteral("/VelmaroHLP.html");
-        const bool had = QFileInfo::exists(help);
-        const QString keep = help + QStringLiteral(".kept");
-        if (had) QVERIFY(QFile::rename(help, keep));
-        {
-            QFile f(help);
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write("<html><head><title>Справка</title></head><body><a href=\"#end\">вниз</a>"
-                    "<a href=\"https://example.org/page\">сайт</a><p style=\"margin-top:3000px\" id=\"end\">конец</p>"
-                    "</body></html>");
-        }
+        const THelpPage helpPage("<html><head><title>Справка</title></head><body><a href=\"#end\">вниз</a>"
+                                 "<a href=\"https://example.org/page\">сайт</a>"
+                                 "<p style=\"margin-top:3000px\" id=\"end\">конец</p></body></html>");
+        const QString help = helpPage.Path();
         ui->openUrlResult = false;
         gl->N12Click();
         QCOMPARE(ui->urls, QList<QUrl>{QUrl::fromLocalFile(help)});
@@ -193,8 +208,37 @@ private slots:
         ui->openUrlResult = true;
         gl->N12Click();
         QVERIFY(!gl->FormHelp->isVisible());
-        QFile::remove(help);
-        if (had) QVERIFY(QFile::rename(keep, help));
+    }
+
+    void noHtmlProgramRegistered() {
+        // A desktop whose xdg-mime names no program for HTML pages: the page
+        // is not handed to xdg-open (which would fail with no more than a
+        // line on standard error), and the help shows in our own window.
+        QTemporaryDir bin;
+        const QString opened = bin.filePath(QStringLiteral("opened"));
+        auto script = [&bin](const char* name, const QByteArray& body) {
+            QFile f(bin.filePath(QString::fromLatin1(name)));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("#!/bin/sh\n" + body);
+            f.close();
+            f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        };
+        script("xdg-mime", "exit 0\n");
+        script("xdg-open", "echo \"$1\" >>'" + opened.toUtf8() + "'\n");
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", bin.path().toUtf8() + ':' + path);
+        const THelpPage page("<html><body>Справка</body></html>");
+        TUiServices::Install(nullptr);
+        const bool helpOpened = TUiServices::Current().OpenUrl(QUrl::fromLocalFile(page.Path()));
+        const bool mailOpened = TUiServices::Current().OpenUrl(QUrl(QStringLiteral("mailto:a@example.org")));
+        gl->N12Click();
+        TUiServices::Install(ui.get());
+        qputenv("PATH", path);
+        QVERIFY(!helpOpened);
+        QVERIFY(!mailOpened);
+        QVERIFY(!QFileInfo::exists(opened));
+        QVERIFY(gl->FormHelp && gl->FormHelp->isVisible());
+        QVERIFY(ui->messages.isEmpty());
     }
 
     void aboutLinksShowTheirAddress() {
