@@ -116,6 +116,21 @@ private slots:
         QCOMPARE(m.rowCount(), 3);
     }
 
+    void noDesktopFolder() {
+        // Without a desktop folder the home folder stands first, once, and
+        // is the one selected.
+        QVERIFY(QDir().mkpath(ConfigHome()));
+        QFile dirs(ConfigHome() + QStringLiteral("/user-dirs.dirs"));
+        QVERIFY(dirs.open(QIODevice::WriteOnly));
+        dirs.write("XDG_DESKTOP_DIR=\"$HOME/no-such-desktop\"\n");
+        dirs.close();
+        TFormOutFolder d(nullptr, nullptr, [] { return std::vector<TPlace>{}; });
+        dirs.remove();
+        QCOMPARE(TopLevel(*d.Model()), (QStringList{"Домашняя папка", "Файловая система"}));
+        QCOMPARE(d.SelectedFolder(), QDir::homePath());
+        QVERIFY(d.ShellTreeViewPol->isExpanded(d.Model()->index(0, 0)));
+    }
+
     void folderOutsideTheDesktop() {
         // Any folder of the file system can be chosen, through the root.
         QTemporaryDir outside(QDir::tempPath() + QStringLiteral("/outside-XXXXXX"));
