@@ -219,7 +219,14 @@ QVariant TFolderTreeModel::data(const QModelIndex& index, int role) const {
 }
 
 QIcon TFolderTreeModel::IconOf(TPlaceKind kind) const {
-    static const QIcon folder = QFileIconProvider().icon(QFileIconProvider::Folder);
+    // Looked up once per kind: the view asks for every row it paints.
+    QIcon& icon = icons_[static_cast<std::size_t>(kind)];
+    if (icon.isNull()) icon = LookUpIcon(kind);
+    return icon;
+}
+
+QIcon TFolderTreeModel::LookUpIcon(TPlaceKind kind) {
+    const QIcon folder = QFileIconProvider().icon(QFileIconProvider::Folder);
     switch (kind) {
     case TPlaceKind::Folder: return folder;
     case TPlaceKind::Desktop: return ThemeIcon("user-desktop", QStyle::SP_DesktopIcon);

@@ -5,6 +5,7 @@
 // date while they are shown. Hidden folders are left out.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -20,6 +21,7 @@ class QSocketNotifier;
 namespace velmaro::gui {
 
 enum class TPlaceKind { Folder, Desktop, Home, Root, Disk, Removable, Optical, Network };
+constexpr std::size_t kPlaceKinds = static_cast<std::size_t>(TPlaceKind::Network) + 1;
 
 struct TPlace {
     QString path;  // absolute, without a trailing "/" (except the root)
@@ -75,12 +77,14 @@ private:
     std::unique_ptr<TNode> MakePlace(const TPlace& place);
     void Renumber(std::vector<std::unique_ptr<TNode>>& nodes, std::size_t from);
     QIcon IconOf(TPlaceKind kind) const;
+    static QIcon LookUpIcon(TPlaceKind kind);
 
     TVolumeSource volumes_;
     std::vector<std::unique_ptr<TNode>> top_;
     std::size_t fixedPlaces_ = 0;  // desktop, home, root; volumes follow
     QFileSystemWatcher watcher_;
     QMultiHash<QString, TNode*> loaded_;  // listed folders, by path
+    mutable std::array<QIcon, kPlaceKinds> icons_;  // by kind, looked up when first shown
     std::unique_ptr<QSocketNotifier> mounts_;
     int mountsFd_ = -1;
 };
