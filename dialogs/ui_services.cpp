@@ -8,6 +8,7 @@
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QHeaderView>
+#include <QIdentityProxyModel>
 #include <QMessageBox>
 #include <QMimeDatabase>
 #include <QProcess>
@@ -52,6 +53,21 @@ bool HasDefaultProgram(const QString& mimeType) {
     return query.exitStatus() == QProcess::NormalExit && !query.readAllStandardOutput().trimmed().isEmpty();
 }
 
+// The file dialog's sizes and dates in the program's language and locale
+// (the dialog itself formats them by the system's locale, "1,000 bytes").
+class TLocalSizesAndDates : public QIdentityProxyModel {
+public:
+    using QIdentityProxyModel::QIdentityProxyModel;
+    QVariant data(const QModelIndex& index, int role) const override {
+        const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
+        if (role != Qt::DisplayRole || !files || (index.column() != 1 && index.column() != 3))
+            return QIdentityProxyModel::data(index, role);
+        const QModelIndex source = mapToSource(index);
+        if (index.column() == 1) return files->isDir(source) ? QString() : QLocale().formattedDataSize(files->size(source));
+        return QLocale().toString(files->lastModified(source), QLocale::ShortFormat);
+    }
+};
+
 // The dialog's side bar lists the places of the output folder tree, wide
 // enough for their names; in the detail view the name column takes what the
 // others leave, and they are as wide as their contents.
@@ -94,6 +110,7 @@ QStringList TUiServices::OpenFiles(QWidget* owner, const QString& title, const Q
     // descriptions alone.
     dialog.setOption(QFileDialog::HideNameFilterDetails);
     dialog.setNameFilters(filters);
+    dialog.setProxyModel(new TLocalSizesAndDates(&dialog));
     dialog.resize(dialog.sizeHint().expandedTo(QSize(640, 400)));
     FitColumns(dialog);
     if (dialog.exec() != QDialog::Accepted) return {};

@@ -303,6 +303,7 @@ private slots:
         for (const char* name : {"b.bmp", "a10.bmp", "c.bmp", "a2.bmp"}) Touch(dir.filePath(QString::fromLatin1(name)));
         TUiServices::Install(nullptr);
         QStringList clickOrder, labels;
+        QString sizeText;
         OnModal([&](QWidget* w) {
             auto* dialog = qobject_cast<QFileDialog*>(w);
             QVERIFY(dialog);
@@ -324,6 +325,13 @@ private slots:
             }
             QTRY_COMPARE(view->model()->rowCount(view->rootIndex()), 4);
             const QModelIndex root = view->rootIndex();
+            // Sizes and dates in Russian too, whatever the system's locale.
+            const QLocale ru(QLocale::Russian, QLocale::Russia);
+            const QModelIndex first = view->model()->index(0, 0, root);
+            sizeText = first.siblingAtColumn(1).data().toString();
+            QCOMPARE(sizeText, ru.formattedDataSize(0));
+            QCOMPARE(first.siblingAtColumn(3).data().toString(),
+                     ru.toString(QFileInfo(dir.filePath(first.data().toString())).lastModified(), QLocale::ShortFormat));
             auto click = [&](const QString& name) {
                 for (int r = 0; r < view->model()->rowCount(root); ++r) {
                     const QModelIndex i = view->model()->index(r, 0, root);
@@ -348,6 +356,7 @@ private slots:
         QCOMPARE(names, expected);
         QCOMPARE(clickOrder, (QStringList{"a10.bmp", "b.bmp", "a2.bmp"}));
         QCOMPARE(labels, (QStringList{"Имя файла:", "Перейти к:", "Открыть", "Отмена"}));
+        QVERIFY2(!sizeText.contains(QStringLiteral("byte")), qPrintable(sizeText));
     }
 };
 
