@@ -5,6 +5,7 @@
 #include <csignal>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -121,6 +122,31 @@ bool FailsAsOnAFullDisk(const std::function<void()>& write) {
     setrlimit(RLIMIT_FSIZE, &saved);
     sigaction(SIGXFSZ, &old, nullptr);
     return threw;
+}
+
+Pnm ReadPnm(const std::filesystem::path& p) {
+    const auto bytes = ReadFileBytes(p);
+    Pnm img;
+    std::size_t pos = 0;
+    auto token = [&]() {
+        while (pos < bytes.size() && std::isspace(bytes[pos])) ++pos;
+        std::string t;
+        while (pos < bytes.size() && !std::isspace(bytes[pos])) t += static_cast<char>(bytes[pos++]);
+        return t;
+    };
+    const std::string magic = token();
+    if (magic != "P5" && magic != "P6") throw std::runtime_error("not a binary PNM: " + p.string());
+    img.channels = magic == "P5" ? 1 : 3;
+    img.width = std::stoi(token());
+    img.height = std::stoi(token());
+    img.maxval = std::stoi(token());
+    if (img.maxval < 1 || img.maxval > 255) throw std::runtime_error("PNM of more than 8 bits: " + p.string());
+    ++pos;  // the single white-space byte after the maximum value
+    const std::size_t need = static_cast<std::size_t>(img.width) * img.height * img.channels;
+    if (pos > bytes.size() || bytes.size() - pos < need) throw std::runtime_error("short PNM: " + p.string());
+    img.pixels.assign(bytes.begin() + static_cast<std::ptrdiff_t>(pos),
+                      bytes.begin() + static_cast<std::ptrdiff_t>(pos + need));
+    return img;
 }
 
 int RunCommand(const std::string& command) {

@@ -47,6 +47,15 @@ TBitmap MakePatternBitmap(TPixelFormat pf, int w, int h, TPalette palette = {});
 // EWriteError.
 bool FailsAsOnAFullDisk(const std::function<void()>& write);
 
+// A binary PGM (P5) or PPM (P6) image as netpbm and djpeg write them.
+struct Pnm {
+    int width = 0, height = 0, channels = 0;
+    int maxval = 255;
+    std::vector<std::uint8_t> pixels;  // rows top-down, grey or red-green-blue
+};
+// Reads a binary PNM of at most 255 levels; throws std::runtime_error otherwise.
+Pnm ReadPnm(const std::filesystem::path& p);
+
 // Runs a shell command; returns its exit status.
 int RunCommand(const std::string& command);
 // True when `tool` is on PATH.
