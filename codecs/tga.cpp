@@ -268,4 +268,64 @@ void TTargaGraphic::LoadFromStream(TStream& stream) {
     EndLoad();
 }
 
+void TTargaGraphic::SaveToStream(TStream& stream) const { WriteTarga(stream, true); }
+
+void TTargaGraphic::WriteTarga(TStream& stream, bool compressed) const {
+    if (Empty()) GraphicError(gesTargaEmpty);
+    if (Width() > 0xFFFF || Height() > 0xFFFF) GraphicError(gesTargaTooLarge);
+
+    // 1 and 4-bit pictures are written with 8-bit indices; 5-6-5 pixels have
+    // no TGA form and are written as 24-bit colour.
+    TBitmap converted;
+    const TBitmap* src = this;
+    const TPixelFormat pf = PixelFormat();
+    if (pf == TPixelFormat::pf1bit || pf == TPixelFormat::pf4bit || pf == TPixelFormat::pf16bit) {
+        converted.Assign(*this);
+        converted.SetPixelFormat(pf == TPixelFormat::pf16bit ? TPixelFormat::pf24bit : TPixelFormat::pf8bit);
+        src = &converted;
+    }
+    const int a = StorageBits(src->PixelFormat()) / 8;  // bytes per pixel: 1, 2, 3 or 4
+    const auto width = static_cast<std::size_t>(src->Width());
+
+    std::uint8_t header[kHeaderSize] = {};
+    header[1] = a == 1 ? 1 : 0;
+    header[2] = static_cast<std::uint8_t>(compressed ? (a == 1 ? 9 : 10) : (a == 1 ? 1 : 2));
+    header[5] = 0x00;  // colour-map length 256, also when no map follows
+    header[6] = 0x01;
+    header[7] = 24;
+    header[12] = static_cast<std::uint8_t>(width);
+    header[13] = static_cast<std::uint8_t>(width >> 8);
+    header[14] = static_cast<std::uint8_t>(src->Height());
+    header[15] = static_cast<std::uint8_t>(src->Height() >> 8);
+    header[16] = static_cast<std::uint8_t>(a * 8);
+    header[17] = kTopDown;
+    stream.WriteBuffer(header, sizeof header);
+
+    if (a == 1) {
+        std::uint8_t map[256 * 3] = {};
+        const TPalette& pal = src->Palette();
+        for (std::size_t i = 0; i < std::min<std::size_t>(pal.size(), 256); ++i) {
+            map[3 * i] = pal[i].b;
+            map[3 * i + 1] = pal[i].g;
+            map[3 * i + 2] = pal[i].r;
+        }
+        stream.WriteBuffer(map, sizeof map);
+    }
+
+    const std::size_t rowBytes = width * static_cast<std::size_t>(a);
+    TTargaRLEDecoder encoder(a * 8);
+    std::vector<std::uint8_t> packed(compressed ? TTargaRLEDecoder::MaxEncodedSize(width, a * 8) : 0);
+    for (int y = 0; y < src->Height(); ++y) {
+        const std::uint8_t* row = src->ScanLineRead(y);
+        if (compressed) {
+            std::uint8_t* out = packed.data();
+            std::size_t stored = 0;
+            encoder.EncodeBlock(row, out, stored, width);
+            stream.WriteBuffer(packed.data(), stored);
+        } else {
+            stream.WriteBuffer(row, rowBytes);
+        }
+    }
+}
+
 }  // namespace velmaro

@@ -1,4 +1,5 @@
-// TTargaGraphic: Truevision TGA files, read into a bitmap.
+// TTargaGraphic: Truevision TGA files, read into a bitmap and written as
+// run-length compressed files.
 //
 // Layout: an 18-byte header (all fields little-endian), the image ID, the
 // colour map, the pixel data.
@@ -37,6 +38,11 @@ struct TTargaHeader {
     std::uint8_t Descriptor = 0;
 };
 
+// Texts of the writer's refusals (EInvalidGraphic).
+inline constexpr const char* gesTargaEmpty = "Cannot save an empty image as a TGA file.";
+inline constexpr const char* gesTargaTooLarge =
+    "Cannot save the image as a TGA file: its width and height must be at most 65535 pixels.";
+
 class TTargaGraphic : public TRasterGraphic {
 public:
     static constexpr std::size_t kHeaderSize = 18;
@@ -48,6 +54,11 @@ public:
     // stream's read error).
     bool ReadProperties(TStream& stream, int index) override;
     void LoadFromStream(TStream& stream) override;
+
+    // Writes the bitmap as a run-length compressed TGA file.
+    void SaveToStream(TStream& stream) const override;
+    // The same with the choice of compression (uncompressed rows otherwise).
+    void WriteTarga(TStream& stream, bool compressed) const;
 
     const TTargaHeader& Header() const { return header_; }
 

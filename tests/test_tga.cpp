@@ -74,6 +74,14 @@ std::string LoadError(const Bytes& bytes) {
     return "";
 }
 
+Bytes Save(const TBitmap& bmp, bool compressed = true) {
+    TTargaGraphic t;
+    t.Assign(bmp);
+    TMemoryStream s;
+    t.WriteTarga(s, compressed);
+    return s.Data();
+}
+
 Bytes RowBytes(const TBitmap& b, int y, std::size_t n) {
     const std::uint8_t* p = b.ScanLineRead(y);
     return Bytes(p, p + n);
@@ -462,6 +470,94 @@ TEST(TgaRead, RegisteredForTheTruevisionExtensions) {
 }
 
 // ---------------------------------------------------------------------------
+// Writing
+
+TEST(TgaWrite, TwentyFourBitBytes) {
+    TBitmap bmp;
+    bmp.SetPixelFormat(TPixelFormat::pf24bit);
+    bmp.SetSize(2, 1);
+    std::uint8_t* row = bmp.ScanLine(0);
+    const Bytes pq = {1, 2, 3, 4, 5, 6};
+    std::copy(pq.begin(), pq.end(), row);
+    const Bytes expected = {0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x01, 0x18, 0x00, 0x00, 0x00, 0x00,
+                            0x02, 0x00, 0x01, 0x00, 0x18, 0x20, 0x01, 1, 2, 3, 4, 5, 6};
+    EXPECT_EQ(Save(bmp), expected);
+}
+
+TEST(TgaWrite, EightBitWritesTheWholeMap) {
+    TBitmap bmp = velmaro::test::MakePatternBitmap(TPixelFormat::pf8bit, 5, 3, {{10, 20, 30}, {40, 50, 60}});
+    const Bytes file = Save(bmp);
+    ASSERT_GT(file.size(), 18u + 768u);
+    EXPECT_EQ(file[1], 1);
+    EXPECT_EQ(file[2], 9);
+    EXPECT_EQ(file[16], 8);
+    EXPECT_EQ(Bytes(file.begin() + 18, file.begin() + 24), (Bytes{30, 20, 10, 60, 50, 40}));
+    EXPECT_EQ(Bytes(file.begin() + 24, file.begin() + 18 + 768), Bytes(768 - 6, 0));
+    const TBitmap back = Load(file);
+    for (int y = 0; y < 3; ++y) EXPECT_EQ(RowBytes(back, y, 5), RowBytes(bmp, y, 5));
+}
+
+TEST(TgaWrite, RoundTripsThroughOurReader) {
+    struct Case {
+        TPixelFormat format;
+        TPixelFormat readBack;
+        int depth;
+    };
+    const Case cases[] = {
+        {TPixelFormat::pf1bit, TPixelFormat::pf8bit, 8},   {TPixelFormat::pf4bit, TPixelFormat::pf8bit, 8},
+        {TPixelFormat::pf8bit, TPixelFormat::pf8bit, 8},   {TPixelFormat::pf15bit, TPixelFormat::pf15bit, 16},
+        {TPixelFormat::pf16bit, TPixelFormat::pf24bit, 24}, {TPixelFormat::pf24bit, TPixelFormat::pf24bit, 24},
+        {TPixelFormat::pf32bit, TPixelFormat::pf32bit, 32},
+    };
+    for (const Case& c : cases)
+        for (bool compressed : {true, false}) {
+            SCOPED_TRACE(FormatBits(c.format) * 2 + compressed);
+            const TBitmap bmp = velmaro::test::MakePatternBitmap(c.format, 131, 5);
+            const Bytes file = Save(bmp, compressed);
+            EXPECT_EQ(file[16], c.depth);
+            EXPECT_EQ(file[2], (c.depth == 8 ? 1 : 2) + (compressed ? 8 : 0));
+            const TBitmap back = Load(file);
+            ASSERT_EQ(back.PixelFormat(), c.readBack);
+            for (int y = 0; y < bmp.Height(); ++y)
+                for (int x = 0; x < bmp.Width(); ++x) ASSERT_EQ(back.Pixel(x, y), bmp.Pixel(x, y)) << x << "," << y;
+            if (c.format == TPixelFormat::pf32bit) {
+                EXPECT_EQ(RowBytes(back, 4, 131 * 4), RowBytes(bmp, 4, 131 * 4));
+            }
+        }
+}
+
+TEST(TgaWrite, RefusesEmptyAndOversizedPictures) {
+    TBitmap empty;
+    TTargaGraphic t;
+    t.Assign(empty);
+    TMemoryStream s;
+    try {
+        t.SaveToStream(s);
+        ADD_FAILURE() << "an empty picture was written";
+    } catch (const EInvalidGraphic& e) {
+        EXPECT_STREQ(e.what(), "Cannot save an empty image as a TGA file.");
+    }
+    EXPECT_EQ(s.Size(), 0);
+
+    TBitmap wide;
+    wide.SetPixelFormat(TPixelFormat::pf8bit);
+    wide.SetSize(65536, 1);
+    t.Assign(wide);
+    EXPECT_THROW(t.SaveToStream(s), EInvalidGraphic);
+    EXPECT_EQ(s.Size(), 0);
+}
+
+TEST(TgaWrite, SaveToFileGoesThroughTheStream) {
+    velmaro::test::TempDir dir;
+    TTargaGraphic t;
+    t.Assign(velmaro::test::MakePhotoLike(40, 30));
+    t.SaveToFile(dir / "a.tga");
+    TMemoryStream s;
+    t.SaveToStream(s);
+    EXPECT_EQ(velmaro::test::ReadFileBytes(dir / "a.tga"), s.Data());
+}
+
+// ---------------------------------------------------------------------------
 // Public files and netpbm
 
 namespace {
@@ -537,5 +633,21 @@ TEST(TgaOracle, GreyAlphaFilesMatchPillowsReferences) {
         t.LoadFromFile(common / name);
         ASSERT_EQ(t.PixelFormat(), TPixelFormat::pf8bit);
         EXPECT_EQ(Differences(t, *ref), 0);
+    }
+}
+
+TEST(TgaOracle, OurOutputReadsBackInTgatoppm) {
+    VELMARO_REQUIRE_TOOL("tgatoppm");
+    velmaro::test::TempDir dir;
+    for (TPixelFormat pf : {TPixelFormat::pf8bit, TPixelFormat::pf15bit, TPixelFormat::pf24bit, TPixelFormat::pf32bit}) {
+        SCOPED_TRACE(FormatBits(pf));
+        const TBitmap bmp = pf == TPixelFormat::pf24bit ? velmaro::test::MakePhotoLike(257, 31)
+                                                        : velmaro::test::MakePatternBitmap(pf, 257, 31);
+        TTargaGraphic t;
+        t.Assign(bmp);
+        t.SaveToFile(dir / "out.tga");
+        const auto ref = Netpbm("tgatoppm", dir / "out.tga", dir);
+        ASSERT_TRUE(ref);
+        EXPECT_EQ(Differences(bmp, *ref), 0);
     }
 }
