@@ -4,6 +4,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "codecs/pcx.h"
 #include "codecs/raster_graphic.h"
 #include "codecs/tga.h"
 #include "platform/bitmap.h"
@@ -21,6 +22,7 @@ std::string Lower(const std::string& s) {
 
 std::unique_ptr<TBitmap> CreateBitmap() { return std::make_unique<TBitmap>(); }
 std::unique_ptr<TBitmap> CreateTarga() { return std::make_unique<TTargaGraphic>(); }
+std::unique_ptr<TBitmap> CreatePCX() { return std::make_unique<TPCXGraphic>(); }
 
 }  // namespace
 
@@ -32,7 +34,7 @@ const TGraphicClass JPEGImage{"TJPEGImage", nullptr, nullptr};
 const TGraphicClass Targa{"TTargaGraphic", &CreateTarga, &TTargaGraphic::AcceptsStream};
 const TGraphicClass TIFF{"TTIFFGraphic", nullptr, nullptr};
 const TGraphicClass EPS{"TEPSGraphic", nullptr, nullptr};
-const TGraphicClass PCX{"TPCXGraphic", nullptr, nullptr};
+const TGraphicClass PCX{"TPCXGraphic", &CreatePCX, &TPCXGraphic::AcceptsStream};
 const TGraphicClass RLA{"TRLAGraphic", nullptr, nullptr};
 const TGraphicClass SGI{"TSGIGraphic", nullptr, nullptr};
 const TGraphicClass PSD{"TPSDGraphic", nullptr, nullptr};

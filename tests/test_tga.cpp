@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +18,6 @@
 #include "tests/support/test_support.h"
 
 using namespace velmaro;
-using velmaro::test::Pnm;
 using velmaro::test::TestData;
 
 namespace {
@@ -54,25 +52,11 @@ struct TgaBuilder {
     }
 };
 
-// The picture a file loads to, handed over as the loader does.
-TBitmap Load(const Bytes& bytes) {
-    TMemoryStream s(bytes);
-    TTargaGraphic t;
-    t.LoadFromStream(s);
-    TBitmap b;
-    b.Assign(t);
-    return b;
+TBitmap Load(const Bytes& bytes, std::vector<std::string>* warnings = nullptr) {
+    return velmaro::test::LoadWith<TTargaGraphic>(bytes, warnings);
 }
-
-// The message of the error loading throws, "" when the file loads.
-std::string LoadError(const Bytes& bytes) {
-    try {
-        Load(bytes);
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+std::string LoadError(const Bytes& bytes) { return velmaro::test::LoadErrorWith<TTargaGraphic>(bytes); }
+using velmaro::test::RowBytes;
 
 Bytes Save(const TBitmap& bmp, bool compressed = true) {
     TTargaGraphic t;
@@ -80,11 +64,6 @@ Bytes Save(const TBitmap& bmp, bool compressed = true) {
     TMemoryStream s;
     t.WriteTarga(s, compressed);
     return s.Data();
-}
-
-Bytes RowBytes(const TBitmap& b, int y, std::size_t n) {
-    const std::uint8_t* p = b.ScanLineRead(y);
-    return Bytes(p, p + n);
 }
 
 // Four 24-bit pixels a, b / c, d of a 2 x 2 picture, stored blue, green, red.
@@ -95,39 +74,6 @@ Bytes Concat(const Bytes& a, const Bytes& b) {
     Bytes r = a;
     r.insert(r.end(), b.begin(), b.end());
     return r;
-}
-
-// ---- oracle helpers ----
-
-// Pixels of `bmp` against a netpbm image; maxval 31 (tgatoppm's 5-bit
-// output) compares the top five bits of ours. `mirror` compares against the
-// netpbm rows reversed left to right. Returns the number of differing pixels.
-long Differences(const TBitmap& bmp, const Pnm& ref, bool mirror = false) {
-    if (bmp.Width() != ref.width || bmp.Height() != ref.height) {
-        ADD_FAILURE() << "size " << bmp.Width() << "x" << bmp.Height() << " vs " << ref.width << "x" << ref.height;
-        return -1;
-    }
-    const int shift = ref.maxval == 31 ? 3 : 0;
-    long diff = 0;
-    for (int y = 0; y < ref.height; ++y)
-        for (int x = 0; x < ref.width; ++x) {
-            const int rx = mirror ? ref.width - 1 - x : x;
-            const std::uint8_t* p = ref.pixels.data() + (static_cast<std::size_t>(y) * ref.width + rx) * ref.channels;
-            const TColor c = bmp.Pixel(x, y);
-            const int r = GetRValue(c) >> shift, g = GetGValue(c) >> shift, b = GetBValue(c) >> shift;
-            const bool same = ref.channels == 3 ? (r == p[0] && g == p[1] && b == p[2])
-                                                : (r == p[0] && g == p[0] && b == p[0]);
-            if (!same) ++diff;
-        }
-    return diff;
-}
-
-// `tool` run on `file`, read back; empty when it fails.
-std::optional<Pnm> Netpbm(const std::string& tool, const std::filesystem::path& file, const velmaro::test::TempDir& dir) {
-    const auto out = dir / "oracle.pnm";
-    if (velmaro::test::RunCommand(tool + " '" + file.string() + "' >'" + out.string() + "' 2>/dev/null") != 0)
-        return std::nullopt;
-    return velmaro::test::ReadPnm(out);
 }
 
 }  // namespace
@@ -611,9 +557,9 @@ TEST(TgaOracle, PublicFilesMatchTgatoppm) {
             continue;
         }
         ASSERT_EQ(error, "");
-        const auto ref = Netpbm("tgatoppm", f, dir);
+        const auto ref = velmaro::test::RunNetpbm("tgatoppm", f, dir);
         ASSERT_TRUE(ref);
-        EXPECT_EQ(Differences(t, *ref, RightToLeft(f)), 0);
+        EXPECT_EQ(velmaro::test::PixelDifferences(t, *ref, RightToLeft(f)), 0);
         ++compared;
     }
     EXPECT_GE(compared, 25);
@@ -624,7 +570,7 @@ TEST(TgaOracle, GreyAlphaFilesMatchPillowsReferences) {
     const auto common = TestData("pillow/tga/common");
     if (common.empty()) VELMARO_SKIP_OR_FAIL("no Pillow TGA files in tests/data");
     velmaro::test::TempDir dir;
-    const auto ref = Netpbm("pngtopnm", common / "200x32_la.png", dir);
+    const auto ref = velmaro::test::RunNetpbm("pngtopnm", common / "200x32_la.png", dir);
     ASSERT_TRUE(ref);
     ASSERT_EQ(ref->channels, 1);
     for (const char* name : {"200x32_la_bl_raw.tga", "200x32_la_tl_raw.tga", "200x32_la_tl_rle.tga"}) {
@@ -632,7 +578,7 @@ TEST(TgaOracle, GreyAlphaFilesMatchPillowsReferences) {
         TTargaGraphic t;
         t.LoadFromFile(common / name);
         ASSERT_EQ(t.PixelFormat(), TPixelFormat::pf8bit);
-        EXPECT_EQ(Differences(t, *ref), 0);
+        EXPECT_EQ(velmaro::test::PixelDifferences(t, *ref), 0);
     }
 }
 
@@ -646,8 +592,8 @@ TEST(TgaOracle, OurOutputReadsBackInTgatoppm) {
         TTargaGraphic t;
         t.Assign(bmp);
         t.SaveToFile(dir / "out.tga");
-        const auto ref = Netpbm("tgatoppm", dir / "out.tga", dir);
+        const auto ref = velmaro::test::RunNetpbm("tgatoppm", dir / "out.tga", dir);
         ASSERT_TRUE(ref);
-        EXPECT_EQ(Differences(bmp, *ref), 0);
+        EXPECT_EQ(velmaro::test::PixelDifferences(bmp, *ref), 0);
     }
 }
