@@ -1,6 +1,6 @@
 // Loading a source by its extension, and the reader tables of sources and
 // logos. A format whose reader this build lacks is a row without a loader:
-// the file fails with "no reader for .tga in this build".
+// the file fails with "no reader for .psp in this build".
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "codecs/pcx.h"
+#include "codecs/tga.h"
 #include "engine/batch.h"
 #include "engine/steps.h"
 #include "platform/bitmap.h"
@@ -47,6 +49,15 @@ void LoadJpeg(const std::filesystem::path& path, TBitmap& bmp) {
     bmp.Assign(jpeg.Bitmap());
 }
 
+// A raster reader is itself a bitmap: it reads the file and is handed over.
+// Its warnings go straight to the channel the batch listens to.
+template <class Reader>
+void LoadRaster(const std::filesystem::path& path, TBitmap& bmp) {
+    Reader reader;
+    reader.LoadFromFile(path);
+    bmp.Assign(reader);
+}
+
 void LoadWmf(const std::filesystem::path& path, TBitmap& bmp) {
     TMetafile mf;
     mf.LoadFromFile(path);
@@ -58,9 +69,9 @@ ReaderRow kSourceReaders[] = {
     {".BMP", nullptr, LoadBmp},
     {".JPG", ".JPEG", LoadJpeg},
     {".GIF", nullptr, nullptr},
-    {".TGA", nullptr, nullptr},
+    {".TGA", nullptr, LoadRaster<TTargaGraphic>},
     {".TIF", ".TIFF", nullptr},
-    {".PCX", nullptr, nullptr},
+    {".PCX", nullptr, LoadRaster<TPCXGraphic>},
     {".PNG", nullptr, nullptr},
     {".PSD", ".PDD", nullptr},
     {".PSP", nullptr, nullptr},
@@ -72,7 +83,7 @@ ReaderRow kLogoReaders[] = {
     {".PSD", ".PDD", nullptr},
     {".PSP", nullptr, nullptr},
     {".PNG", nullptr, nullptr},
-    {".PCX", nullptr, nullptr},
+    {".PCX", nullptr, LoadRaster<TPCXGraphic>},
     {".BMP", nullptr, LoadBmp},
 };
 
