@@ -223,10 +223,14 @@ void TPCXGraphic::LoadFromStream(TStream& stream) {
     std::size_t planeNeed = (width + 7) / 8;
     if (layout->layout == Layout::Interleaved) planeNeed = Converter.SourceRowBytes(width, false);
     if (layout->layout == Layout::ColourPlanes) planeNeed = Converter.SourceRowBytes(width, true);
-    const std::size_t stride = std::max(bpl, planeNeed);
+    // The staging row holds only what the conversion reads of each plane, so
+    // a row costs time in proportion to its pixels, however long its lines.
+    const std::size_t stride = planeNeed;
+    const std::size_t copied = std::min(bpl, planeNeed);
     std::vector<std::uint8_t> staging(static_cast<std::size_t>(planes) * stride);
     for (std::size_t r = 0; r < height && width > 0; ++r) {
         const std::size_t start = r * rowSize;
+        if (start >= pixels.size()) break;  // past the data: the rows stay blank
         const std::uint8_t* row;
         std::size_t planeStride;
         if (start + rowSize <= pixels.size() && bpl >= planeNeed) {
@@ -238,7 +242,7 @@ void TPCXGraphic::LoadFromStream(TStream& stream) {
                 const std::size_t from = start + static_cast<std::size_t>(k) * bpl;
                 if (from < pixels.size())
                     std::memcpy(staging.data() + static_cast<std::size_t>(k) * stride, pixels.data() + from,
-                                std::min(bpl, pixels.size() - from));
+                                std::min(copied, pixels.size() - from));
             }
             row = staging.data();
             planeStride = stride;
