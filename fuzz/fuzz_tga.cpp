@@ -1,0 +1,58 @@
+// libFuzzer target for the TGA reader and writer: LoadFromStream on the input
+// held in a memory stream. Pictures over a megapixel are skipped after
+// reading their header. The last input byte picks extra work: bit 0 writes
+// the picture as TGA (compressed, or raw with bit 1) and reads it again,
+// which must give the same pixels.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "codecs/tga.h"
+#include "platform/bitmap.h"
+#include "platform/errors.h"
+#include "platform/stream.h"
+
+using namespace velmaro;
+
+namespace {
+
+// Touches every pixel byte, so sanitizers see any that were never written.
+unsigned Checksum(const TBitmap& b) {
+    unsigned sum = 0;
+    const std::size_t used = (static_cast<std::size_t>(b.Width()) * StorageBits(b.PixelFormat()) + 7) / 8;
+    for (int y = 0; y < b.Height(); ++y) {
+        const std::uint8_t* row = b.ScanLineRead(y);
+        for (std::size_t i = 0; i < used; ++i) sum = sum * 31 + row[i];
+    }
+    return sum;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const unsigned options = size > 0 ? data[size - 1] : 0;
+    TTargaGraphic tga;
+    try {
+        TMemoryStream probe(data, size);
+        tga.ReadProperties(probe, 0);
+        if (static_cast<std::uint64_t>(tga.Props.PixelWidth) * static_cast<std::uint64_t>(tga.Props.PixelHeight) > 1'000'000)
+            return 0;
+        TMemoryStream in(data, size);
+        tga.LoadFromStream(in);
+    } catch (const Exception&) {
+        return 0;
+    }
+    volatile unsigned sink = Checksum(tga);
+    if ((options & 1) && !tga.Empty()) {
+        TMemoryStream out;
+        tga.WriteTarga(out, !(options & 2));
+        out.SetPosition(0);
+        TTargaGraphic again;
+        again.LoadFromStream(out);  // a file we wrote must read back
+        for (int y = 0; y < tga.Height(); ++y)
+            for (int x = 0; x < tga.Width(); ++x)
+                if (again.Pixel(x, y) != tga.Pixel(x, y)) std::abort();
+    }
+    (void)sink;
+    return 0;
+}
