@@ -63,22 +63,9 @@ TPCXHeader ReadHeader(TStream& stream) {
     return h;
 }
 
-// The bytes run-length data give, up to `limit`: the decoder's own walk
-// without the writing, so the reader knows how far the data reach.
-std::size_t DecodedLength(std::span<const std::uint8_t> packed, std::size_t limit) {
-    std::size_t out = 0, i = 0;
-    while (out < limit && i < packed.size()) {
-        const std::uint8_t b = packed[i++];
-        if ((b & 0xC0) == 0xC0) {
-            if (i >= packed.size()) break;
-            ++i;
-            out += std::min<std::size_t>(b & 0x3F, limit - out);
-        } else {
-            ++out;
-        }
-    }
-    return out;
-}
+}  // namespace
+
+namespace {
 
 // Sets the 4-bit pixels of a row from 1-bit planes: pixel x takes bit k of
 // its value from plane k, each plane's bits read most significant first.
@@ -203,11 +190,15 @@ void TPCXGraphic::LoadFromStream(TStream& stream) {
         0, streamSize - dataStart - (paletteBlock ? static_cast<std::int64_t>(kPaletteBlockSize) : 0)));
     std::vector<std::uint8_t> pixels;
     if (h.Encoding == 1) {
+        // Two packed bytes give at most 63: the buffer never exceeds what the
+        // data can fill, whatever line length the header claims.
         const StreamWindow packed(stream, dataSize, &ShortRead);
-        pixels.resize(DecodedLength(packed.bytes(), total));
+        pixels.resize(static_cast<std::size_t>(std::min<std::uint64_t>(total, 63 * (dataSize / 2) + 1)));
         const std::uint8_t* src = packed.bytes().data();
         std::uint8_t* dst = pixels.data();
-        TPCXRLEDecoder().DecodeBlock(src, dst, packed.size(), pixels.size());
+        TPCXRLEDecoder decoder;
+        decoder.DecodeBlock(src, dst, packed.size(), pixels.size());
+        pixels.resize(decoder.Written());
     } else {
         const StreamWindow raw(stream, std::min(dataSize, total), &ShortRead);
         pixels.assign(raw.bytes().begin(), raw.bytes().end());

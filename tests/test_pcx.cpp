@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <utility>
 #include <string>
 #include <vector>
 
+#include "codecs/decoders.h"
 #include "codecs/file_format_list.h"
 #include "codecs/pcx.h"
 #include "platform/bitmap.h"
@@ -381,6 +383,42 @@ TEST(PcxRead, RegisteredForItsExtensions) {
     }
     ASSERT_TRUE(graphic_classes::PCX.Create);
     EXPECT_TRUE(dynamic_cast<TPCXGraphic*>(graphic_classes::PCX.Create().get()));
+}
+
+// The run-length walk one byte at a time, as the format defines it: the
+// decoder's eight-byte steps must give the same bytes, and say how many.
+Bytes PlainRunLength(const Bytes& in, std::size_t limit) {
+    Bytes out;
+    for (std::size_t i = 0; i < in.size() && out.size() < limit;) {
+        const std::uint8_t b = in[i++];
+        if ((b & 0xC0) != 0xC0) {
+            out.push_back(b);
+        } else if (i < in.size()) {
+            const std::size_t n = std::min<std::size_t>(b & 0x3F, limit - out.size());
+            out.insert(out.end(), n, in[i++]);
+        }
+    }
+    return out;
+}
+
+TEST(PcxRunLength, EightByteStepsGiveThePlainBytes) {
+    std::mt19937 rng(11);
+    for (int trial = 0; trial < 2000; ++trial) {
+        const unsigned countEvery = 1 + trial % 40;  // from mostly counts to long literal stretches
+        Bytes in(rng() % 160);
+        for (auto& b : in) b = static_cast<std::uint8_t>(rng() % countEvery == 0 ? 0xC0 | (rng() % 64) : rng() % 0xC0);
+        const std::size_t limit = rng() % 400;
+        const Bytes plain = PlainRunLength(in, limit);
+        SCOPED_TRACE(trial);
+        Bytes out(limit, 0xEE);
+        const std::uint8_t* src = in.data();
+        std::uint8_t* dst = out.data();
+        TPCXRLEDecoder decoder;
+        decoder.DecodeBlock(src, dst, in.size(), limit);
+        ASSERT_EQ(decoder.Written(), plain.size());
+        ASSERT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(plain.size())), plain);
+        ASSERT_EQ(Bytes(out.begin() + static_cast<std::ptrdiff_t>(plain.size()), out.end()), Bytes(limit - plain.size(), 0xEE));
+    }
 }
 
 // ---------------------------------------------------------------------------
