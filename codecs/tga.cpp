@@ -224,10 +224,12 @@ void TTargaGraphic::LoadFromStream(TStream& stream) {
             static_cast<std::uint64_t>(stream.Remaining()))
         ShortRead();
 
+    // Palettes only for indexed bitmaps: a true-colour bitmap with one would
+    // take it for its colours when converted to fewer bits later.
     SetPixelFormat(*format);
     if (IsGreyType(h.ImageType)) {
         SkipBytes(stream, mapBytes);
-        SetPalette(Converter.MakeGreyPalette(false));
+        if (IsIndexed(*format)) SetPalette(Converter.MakeGreyPalette(false));
     } else if (hasMap) {
         const StreamWindow map(stream, mapBytes, &ShortRead);
         if (IsMapEntrySize(h.ColorMapEntrySize) && IsIndexed(*format))

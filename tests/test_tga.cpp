@@ -243,6 +243,16 @@ TEST(TgaRead, GreyImages) {
     EXPECT_EQ(RowBytes(t, 0, 2), b.pixels);
     EXPECT_EQ(t.Palette()[9], (TPaletteEntry{9, 9, 9}));
 
+    // A grey file of 24-bit pixels is true colour, without a palette.
+    TgaBuilder rgb;
+    rgb.type = 3;
+    rgb.width = 1;
+    rgb.height = 1;
+    rgb.pixels = {1, 2, 3};
+    t = Load(rgb.Build());
+    EXPECT_EQ(t.PixelFormat(), TPixelFormat::pf24bit);
+    EXPECT_TRUE(t.Palette().empty());
+
     // 16-bit grey pixels are grey and alpha: the grey byte is kept.
     TgaBuilder la;
     la.type = 3;
