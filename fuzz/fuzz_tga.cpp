@@ -2,7 +2,8 @@
 // held in a memory stream. Pictures over a megapixel are skipped after
 // reading their header. The last input byte picks extra work: bit 0 writes
 // the picture as TGA (compressed, or raw with bit 1) and reads it again,
-// which must give the same pixels.
+// which must give the same format, row bytes and palette.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -49,9 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         out.SetPosition(0);
         TTargaGraphic again;
         again.LoadFromStream(out);  // a file we wrote must read back
-        for (int y = 0; y < tga.Height(); ++y)
-            for (int x = 0; x < tga.Width(); ++x)
-                if (again.Pixel(x, y) != tga.Pixel(x, y)) std::abort();
+        // Same format, same row bytes, the palette kept as its first entries.
+        if (again.PixelFormat() != tga.PixelFormat() || Checksum(again) != Checksum(tga)) std::abort();
+        const TPalette& before = tga.Palette();
+        const TPalette& after = again.Palette();
+        if (IsIndexed(tga.PixelFormat()) &&
+            (after.size() < before.size() || !std::equal(before.begin(), before.end(), after.begin())))
+            std::abort();
     }
     (void)sink;
     return 0;
