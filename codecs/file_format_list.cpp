@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "codecs/pcx.h"
+#include "codecs/png_reader.h"
 #include "codecs/raster_graphic.h"
 #include "codecs/tga.h"
 #include "platform/bitmap.h"
@@ -23,6 +24,7 @@ std::string Lower(const std::string& s) {
 std::unique_ptr<TBitmap> CreateBitmap() { return std::make_unique<TBitmap>(); }
 std::unique_ptr<TBitmap> CreateTarga() { return std::make_unique<TTargaGraphic>(); }
 std::unique_ptr<TBitmap> CreatePCX() { return std::make_unique<TPCXGraphic>(); }
+std::unique_ptr<TBitmap> CreatePNG() { return std::make_unique<TPNGGraphic>(); }
 
 }  // namespace
 
@@ -43,7 +45,7 @@ const TGraphicClass Autodesk{"TAutodeskGraphic", nullptr, nullptr};
 const TGraphicClass PCD{"TPCDGraphic", nullptr, nullptr};
 const TGraphicClass CUT{"TCUTGraphic", nullptr, nullptr};
 const TGraphicClass PSP{"TPSPGraphic", nullptr, nullptr};
-const TGraphicClass PNG{"TPNGGraphic", nullptr, nullptr};
+const TGraphicClass PNG{"TPNGGraphic", &CreatePNG, &TPNGGraphic::AcceptsStream};
 }  // namespace graphic_classes
 
 // ---------------------------------------------------------------------------

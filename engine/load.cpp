@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "codecs/pcx.h"
+#include "codecs/png_reader.h"
 #include "codecs/tga.h"
 #include "engine/batch.h"
 #include "engine/steps.h"
@@ -50,12 +51,25 @@ void LoadJpeg(const std::filesystem::path& path, TBitmap& bmp) {
 }
 
 // A raster reader is itself a bitmap: it reads the file and is handed over.
-// Its warnings go straight to the channel the batch listens to.
+// Its warnings go straight to the channel the batch listens to. A picture
+// of no pixels (a side of 0 in the header) has nothing to stamp, resize or
+// write, so the file fails as an empty PNG does.
 template <class Reader>
 void LoadRaster(const std::filesystem::path& path, TBitmap& bmp) {
     Reader reader;
     reader.LoadFromFile(path);
+    if (reader.Empty()) throw EInvalidGraphic("Cannot load image. The picture in the file has no pixels.");
     bmp.Assign(reader);
+}
+
+// Its warnings (image data ending early) go through the codec channel to the
+// batch. A file without image data has no picture to stamp, resize or
+// write, so it fails rather than giving an empty output.
+void LoadPng(const std::filesystem::path& path, TBitmap& bmp) {
+    TPNGGraphic png;
+    png.LoadFromFile(path);
+    if (png.Empty()) throw EInvalidGraphic("Cannot load image. The PNG file holds no image data.");
+    bmp.Assign(png);
 }
 
 void LoadWmf(const std::filesystem::path& path, TBitmap& bmp) {
@@ -72,7 +86,7 @@ ReaderRow kSourceReaders[] = {
     {".TGA", nullptr, LoadRaster<TTargaGraphic>},
     {".TIF", ".TIFF", nullptr},
     {".PCX", nullptr, LoadRaster<TPCXGraphic>},
-    {".PNG", nullptr, nullptr},
+    {".PNG", nullptr, LoadPng},
     {".PSD", ".PDD", nullptr},
     {".PSP", nullptr, nullptr},
     {".WMF", nullptr, LoadWmf},
@@ -82,7 +96,7 @@ ReaderRow kSourceReaders[] = {
 ReaderRow kLogoReaders[] = {
     {".PSD", ".PDD", nullptr},
     {".PSP", nullptr, nullptr},
-    {".PNG", nullptr, nullptr},
+    {".PNG", nullptr, LoadPng},
     {".PCX", nullptr, LoadRaster<TPCXGraphic>},
     {".BMP", nullptr, LoadBmp},
 };

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,6 +100,14 @@ class TempDir;
 // A netpbm converter `tool` run on `file` (its output in `dir`), read back;
 // empty when the tool fails.
 std::optional<Pnm> RunNetpbm(const std::string& tool, const std::filesystem::path& file, const TempDir& dir);
+
+// PNG files built chunk by chunk: one chunk with its CRC (a wrong one with
+// `badCrc`), a file of the signature and the chunks, the zlib stream of raw
+// image data.
+std::vector<std::uint8_t> PngChunk(const std::string& type, const std::vector<std::uint8_t>& data,
+                                   bool badCrc = false);
+std::vector<std::uint8_t> PngFile(std::initializer_list<std::vector<std::uint8_t>> chunks);
+std::vector<std::uint8_t> ZlibCompress(const std::vector<std::uint8_t>& raw);
 
 // Runs a shell command; returns its exit status.
 int RunCommand(const std::string& command);
