@@ -11,6 +11,7 @@
 #include <functional>
 #include <iostream>
 
+#include "cli/help_text.h"
 #include "engine/settings_record.h"
 #include "platform/errors.h"
 
@@ -107,40 +108,7 @@ bool LogoExtensionKnown(const std::string& path) {
 
 }  // namespace
 
-const char* HelpText() {
-    return "Usage: velmaro-batch [options] FILE... -o DIR\n"
-           "Resizes and converts images in a batch, as the window program velmaro does.\n"
-           "\n"
-           "  -o, --output DIR       folder for the output files (must exist)\n"
-           "  --format FMT           bmp, jpg, gif, tga, tif or png (default jpg)\n"
-           "  --quality N            JPEG quality, 10 to 100 (default 60)\n"
-           "  --filter NAME          box, hermite, triangle, bell, bspline, lanczos3 or\n"
-           "                         mitchell (default lanczos3)\n"
-           "  --size RULE            none (keep the size), px:N (longer side, at most 9999),\n"
-           "                         percent:N (at most 999), cm:N (at most 999),\n"
-           "                         mm:N (at most 9999) or WxH (each at most 9999);\n"
-           "                         default px:100\n"
-           "  --name RULE            thumb (NAME_thumb.EXT), keep (NAME.EXT), number (1.EXT,\n"
-           "                         2.EXT, ...), number-from:N, word:TEXT (NAME_TEXT.EXT)\n"
-           "                         or prefix:TEXT (TEXT_1.EXT, ...); default thumb;\n"
-           "                         TEXT holds letters, digits, '-', '.' and '_' only\n"
-           "  --overwrite MODE       ask, always or never (default ask; ask needs a terminal\n"
-           "                         on standard input, else it acts as never)\n"
-           "  --logo FILE            stamp a logo (BMP, PNG, PCX, PSD/PDD or PSP) on every\n"
-           "                         image\n"
-           "  --logo-corner CORNER   top-left, top-right, bottom-left or bottom-right\n"
-           "                         (default bottom-left)\n"
-           "  --settings[=FILE]      start from a settings file (default: the window\n"
-           "                         program's own); the flags given win\n"
-           "  --files-from FILE      read more source paths from FILE, one a line ('-':\n"
-           "                         standard input; blank lines are skipped)\n"
-           "  -j, --jobs N           files processed at once (default: every core)\n"
-           "  --progress, --quiet    force the progress bar on / print only failures\n"
-           "  --help, --version\n"
-           "\n"
-           "Exit status: 0 every file written or deliberately skipped, 1 some file failed,\n"
-           "2 usage error or nothing could start.\n";
-}
+const char* HelpText() { return kHelpText; }
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     CommandLine cl;
