@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "codecs/colour_reduction.h"
 #include "codecs/lzw.h"
+#include "platform/atomic_file.h"
 #include "platform/byte_reader.h"
 #include "platform/errors.h"
 #include "platform/limits.h"
@@ -408,5 +410,402 @@ int TGIFImage::Height() {
 
 void TGIFImage::SetWidth(int) { GifError(gesGifSetSize); }
 void TGIFImage::SetHeight(int) { GifError(gesGifSetSize); }
+
+// ---------------------------------------------------------------------------
+// Writing
+
+namespace {
+
+constexpr unsigned kEncoderClearAt = 4094;
+
+// The LZW encoder of GIF output: greedy LZW over a string table of 4096
+// codes, the width growing when the last code assigned reaches 2^width;
+// when code 4094 has been assigned the pending pixel is written as a literal
+// and a clear code starts the table afresh. Codes are packed least
+// significant bit first into sub-blocks of 255 bytes.
+//
+// A string is found by its (prefix code, pixel) pair in an open-addressed
+// table. The codes written depend only on which pairs the table holds, not
+// on where they are kept, so any exact lookup gives the same bytes (the
+// tests compare it with the classic 17777-slot string hash).
+class GifLzwEncoder {
+public:
+    explicit GifLzwEncoder(std::vector<std::uint8_t>& out) : out_(out) { acc_.fill(0); }
+
+    void Encode(const TIndexedImage& img) {
+        const unsigned initWidth = img.Bits == 1 ? 3 : static_cast<unsigned>(img.Bits) + 1;
+        const unsigned minCode = initWidth - 1;
+        out_.push_back(static_cast<std::uint8_t>(minCode));
+        const unsigned clear = 1u << minCode, end = clear + 1;
+        unsigned width = initWidth, limit = 1u << width, next = end;
+        ClearTable();
+        Put(clear, width);
+
+        unsigned prefix = 0;
+        bool started = false;  // a string is under way
+        for (int y = 0; y < img.Height; ++y) {
+            const std::uint8_t* row = img.Rows.data() + static_cast<std::size_t>(img.Height - 1 - y) * img.Stride;
+            for (int x = 0; x < img.Width; ++x) {
+                const unsigned c = Pixel(row, x, img.Bits);
+                if (!started) {
+                    prefix = c;
+                    started = true;
+                    continue;
+                }
+                const std::uint32_t key = (prefix << 8 | c) + 1;  // 0 marks an empty slot
+                std::size_t slot = (key * 2654435761u) >> (32 - kSlotBits);
+                while (keys_[slot] != 0 && keys_[slot] != key) slot = (slot + 1) & (kSlots - 1);
+                if (keys_[slot] == key) {
+                    prefix = codes_[slot];
+                    continue;
+                }
+                Put(prefix, width);
+                ++next;
+                keys_[slot] = key;
+                codes_[slot] = static_cast<std::uint16_t>(next);
+                prefix = c;
+                if (next == limit) {
+                    ++width;
+                    limit <<= 1;
+                } else if (next == kEncoderClearAt) {
+                    // The table is full: the pending pixel goes out as a
+                    // literal and the table starts afresh.
+                    Put(c, width);
+                    Put(clear, width);
+                    started = false;
+                    next = end;
+                    width = initWidth;
+                    limit = 1u << width;
+                    ClearTable();
+                }
+            }
+        }
+        Put(prefix, width);
+        Put(end, width);
+        Flush();
+    }
+
+private:
+    // At most 4094 - 258 strings live at once: a table of 8192 slots stays
+    // under half full.
+    static constexpr unsigned kSlotBits = 13;
+    static constexpr std::size_t kSlots = std::size_t(1) << kSlotBits;
+
+    void ClearTable() { keys_.fill(0); }
+
+    static unsigned Pixel(const std::uint8_t* row, int x, int bits) {
+        switch (bits) {
+            case 1: return (row[x >> 3] >> (7 - (x & 7))) & 1;
+            case 4: return (x & 1) ? row[x >> 1] & 0x0F : row[x >> 1] >> 4;
+            default: return row[x];
+        }
+    }
+
+    void Put(unsigned code, unsigned width) {
+        // At most 2039 + 12 bits are pending: within the 260 bytes.
+        for (unsigned i = 0; i < width; ++i, ++bits_)
+            if (code & (1u << i)) acc_[bits_ >> 3] |= static_cast<std::uint8_t>(1u << (bits_ & 7));
+        if (bits_ >= 2040) {
+            out_.push_back(255);
+            out_.insert(out_.end(), acc_.begin(), acc_.begin() + 255);
+            acc_[0] = acc_[255];
+            acc_[1] = acc_[256];
+            std::fill(acc_.begin() + 2, acc_.end(), 0);
+            bits_ -= 2040;
+        }
+    }
+
+    void Flush() {
+        const std::size_t n = (bits_ + 7) / 8;
+        if (n > 0) {
+            out_.push_back(static_cast<std::uint8_t>(n));
+            out_.insert(out_.end(), acc_.begin(), acc_.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        out_.push_back(0);
+    }
+
+    std::vector<std::uint8_t>& out_;
+    std::array<std::uint32_t, kSlots> keys_{};
+    std::array<std::uint16_t, kSlots> codes_{};
+    std::array<std::uint8_t, 260> acc_{};
+    std::size_t bits_ = 0;
+};
+
+// A 1-, 4- or 8-bit bitmap in its stored form: bottom row first, its palette
+// filled up with black to 2^bits entries.
+TIndexedImage StoredForm(const TBitmap& bmp) {
+    TIndexedImage img;
+    img.Width = bmp.Width();
+    img.Height = bmp.Height();
+    img.Bits = bmp.BitsPerPixel();
+    img.Palette = bmp.Palette();
+    img.Palette.resize(std::size_t(1) << img.Bits, TPaletteEntry{});
+    img.Stride = bmp.Stride();
+    img.Rows.resize(img.Stride * static_cast<std::size_t>(img.Height));
+    for (int y = 0; y < img.Height; ++y)
+        std::memcpy(img.Rows.data() + static_cast<std::size_t>(img.Height - 1 - y) * img.Stride, bmp.ScanLineRead(y),
+                    img.Stride);
+    return img;
+}
+
+void CheckSide(long long v) {
+    if (v < 0 || v > 65535) GifError(gesGifTooLarge);
+}
+
+void PutU16(std::vector<std::uint8_t>& out, unsigned v) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+
+void PutLines(std::vector<std::uint8_t>& out, const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
+        const std::size_t n = std::min<std::size_t>(line.size(), 255);
+        if (n == 0) continue;
+        out.push_back(static_cast<std::uint8_t>(n));
+        out.insert(out.end(), line.begin(), line.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    out.push_back(0);
+}
+
+void PutTable(std::vector<std::uint8_t>& out, const GifColourTable& table) {
+    out.insert(out.end(), table.Entries.begin(), table.Entries.begin() + table.Count * 3);
+}
+
+// The smallest b from 1 up for which 2^b reaches `count`.
+int BitsReaching(std::uint32_t count) {
+    int b = 1;
+    while ((1u << b) < count) ++b;
+    return b;
+}
+
+}  // namespace
+
+void TGIFFrame::Assign(const TBitmap& source) {
+    Item = std::make_shared<TGIFItem>();
+    Extensions.clear();
+    Left = Top = 0;
+    Interlaced = false;
+    Corrupted = false;
+    TransparentColor = clNone;
+    Delay = 0;
+    Disposal = 0;
+    HasLocalTable = false;
+    bitmap_.reset();
+    if (!source.Empty()) {
+        bitmap_ = std::make_unique<TBitmap>(source);
+        if (source.Transparent()) TransparentColor = source.TransparentColor();
+    }
+    if (Owner) Owner->RecomputeScreen();
+}
+
+void TGIFFrame::Encode() {
+    if (!HasBitmap()) GifError(gesGifNoData);
+    const TBitmap& bmp = *bitmap_;
+    CheckSide(bmp.Width());
+    CheckSide(bmp.Height());
+    const TIndexedImage img = IsIndexed(bmp.PixelFormat()) ? StoredForm(bmp) : ReduceToPalette(bmp, 8);
+    if (img.Bits != 1 && img.Bits != 4 && img.Bits != 8) GifError(gesGifEncodingError);
+    const std::uint32_t count = 1u << img.Bits;
+
+    Interlaced = false;
+    GifColourTable& table = Item->ColourTable;
+    table = GifColourTable{};
+    table.Count = std::min<std::uint32_t>(256, count);
+    for (std::uint32_t i = 0; i < table.Count; ++i) {
+        const TPaletteEntry e = i < img.Palette.size() ? img.Palette[i] : TPaletteEntry{};
+        table.Entries[i * 3] = e.r;
+        table.Entries[i * 3 + 1] = e.g;
+        table.Entries[i * 3 + 2] = e.b;
+    }
+    Item->Data.clear();
+    GifLzwEncoder(Item->Data).Encode(img);
+    Item->HasData = true;
+    Item->BitsPerPixel = static_cast<std::uint8_t>(BitsReaching(count));
+
+    TGIFData& data = *Owner->Data;
+    if (data.GlobalColourTable.Count == 0) {
+        data.GlobalColourTable = table;
+        data.BitsPerPixel = Item->BitsPerPixel;
+        HasLocalTable = false;
+    } else {
+        HasLocalTable = true;
+    }
+    Item->Width = bmp.Width();
+    Item->Height = bmp.Height();
+    Owner->RecomputeScreen();
+}
+
+void TGIFFrame::UpdateGraphicControl() {
+    TExtension* gce = nullptr;
+    for (auto& ext : Extensions)
+        if (ext.Kind == gekGraphicControl) gce = &ext;
+    if (!gce && (Delay != 0 || TransparentColor != clNone || Disposal != 0)) {
+        TExtension ext;
+        ext.Kind = gekGraphicControl;
+        ext.Header = {4, 0, 0, 0, 0, 0};
+        Extensions.push_back(ext);
+        gce = &Extensions.back();
+    }
+    if (gce) {
+        const unsigned delay = Delay / 10u;
+        gce->Header[2] = static_cast<std::uint8_t>(delay);
+        gce->Header[3] = static_cast<std::uint8_t>(delay >> 8);
+        std::uint8_t packed = gce->Header[1];
+        packed &= static_cast<std::uint8_t>(~1u);
+        if (TransparentColor != clNone) {
+            const GifColourTable& table = Item->ColourTable;
+            const TColor wanted = TBitmap::NearestDisplayColor(TransparentColor) & 0xFFFFFF;
+            for (std::uint32_t i = 0; i < table.Count; ++i)
+                if (table.Colour(i) == wanted) {
+                    gce->Header[4] = static_cast<std::uint8_t>(i);
+                    packed |= 1;
+                    break;
+                }
+        }
+        packed = static_cast<std::uint8_t>((packed & ~0x1Cu) | ((Disposal & 7u) << 2));
+        gce->Header[1] = packed;
+    }
+    Extensions.erase(std::remove_if(Extensions.begin(), Extensions.end(),
+                                    [](const TExtension& e) { return e.Kind == gekComment && e.Data.empty(); }),
+                     Extensions.end());
+    if (!Extensions.empty()) Owner->Version = 2;
+}
+
+void TGIFImage::Assign(const TBitmap& bitmap) {
+    Reset();
+    AddFrame(bitmap);
+}
+
+int TGIFImage::AddFrame(const TBitmap& bitmap) {
+    Frames.push_back(std::make_unique<TGIFFrame>(this));
+    CurrentFrame = static_cast<int>(Frames.size()) - 1;
+    Frames.back()->Assign(bitmap);
+    if (Version == 0) Version = 1;
+    if (Frames.size() > 1) Version = 2;
+    return CurrentFrame;
+}
+
+void TGIFImage::RecomputeScreen() {
+    long long w = 0, h = 0;
+    for (const auto& f : Frames) {
+        long long fw = 0, fh = 0;
+        if (f->HasBitmap()) {
+            fw = f->bitmap_->Width();
+            fh = f->bitmap_->Height();
+        } else if (f->Item && !f->Item->Data.empty()) {
+            fw = f->Item->Width;
+            fh = f->Item->Height;
+        }
+        w = std::max(w, fw + f->Left);
+        h = std::max(h, fh + f->Top);
+    }
+    // Sizes beyond 16 bits are refused when the file is written.
+    ScreenWidth = static_cast<std::uint16_t>(std::min<long long>(w, 65535));
+    ScreenHeight = static_cast<std::uint16_t>(std::min<long long>(h, 65535));
+}
+
+void TGIFImage::SaveToStream(TStream& stream) {
+    if (Frames.empty()) GifError(gesGifNoData);
+    for (auto& f : Frames)
+        if (!f->Item || f->Item->Data.empty()) f->Encode();
+    for (auto& f : Frames) f->UpdateGraphicControl();
+    if (!Data->Comment.empty()) Version = 2;
+
+    // Every size and position must fit the file's 16 bits.
+    for (const auto& f : Frames) {
+        CheckSide(f->Left);
+        CheckSide(f->Top);
+        CheckSide(f->Item->Width);
+        CheckSide(f->Item->Height);
+        CheckSide(static_cast<long long>(f->Left) + f->Item->Width);
+        CheckSide(static_cast<long long>(f->Top) + f->Item->Height);
+    }
+
+    std::vector<std::uint8_t> out;
+    out.insert(out.end(), {'G', 'I', 'F'});
+    const char* version = kGifVersions[Version == 2 ? 2 : 1];
+    out.insert(out.end(), version, version + 3);
+
+    RecomputeScreen();
+    PutU16(out, ScreenWidth);
+    PutU16(out, ScreenHeight);
+    const GifColourTable& global = Data->GlobalColourTable;
+    std::uint8_t packed = 0;
+    if (global.Count > 0) {
+        packed = static_cast<std::uint8_t>(0x80 | ((GifBitsForCount(global.Count) - 1) << 4) |
+                                           ((Data->BitsPerPixel - 1) & 7));
+    }
+    out.push_back(packed);
+    std::uint8_t background = 0;
+    if (Background != clNone)
+        for (std::uint32_t i = 0; i < global.Count; ++i)
+            if (global.Colour(i) == (Background & 0xFFFFFF)) {
+                background = static_cast<std::uint8_t>(i);
+                break;
+            }
+    out.push_back(background);
+    out.push_back(Data->AspectRatio);
+    PutTable(out, global);
+
+    if (Looping && Frames.size() > 1) {
+        out.insert(out.end(), {0x21, 0xFF, 0x0B});
+        out.insert(out.end(), kGifLoopIdentifiers[0], kGifLoopIdentifiers[0] + 11);
+        out.insert(out.end(), {0x03, 0x01, static_cast<std::uint8_t>(RepeatCount),
+                               static_cast<std::uint8_t>(RepeatCount >> 8), 0x00});
+    }
+
+    for (const auto& f : Frames) {
+        for (const TExtension& ext : f->Extensions) {
+            out.push_back(0x21);
+            out.push_back(kGifExtensionLabels[ext.Kind]);
+            switch (ext.Kind) {
+                case gekGraphicControl:
+                    out.insert(out.end(), ext.Header.begin(), ext.Header.begin() + 6);
+                    break;
+                case gekPlainText:
+                    out.insert(out.end(), ext.Header.begin(), ext.Header.begin() + 13);
+                    PutLines(out, ext.Data);
+                    break;
+                case gekApplication:
+                    out.insert(out.end(), ext.Header.begin(), ext.Header.begin() + 12);
+                    PutLines(out, ext.Data);
+                    break;
+                case gekComment:
+                    PutLines(out, ext.Data);
+                    break;
+            }
+        }
+        const TGIFItem& item = *f->Item;
+        out.push_back(0x2C);
+        PutU16(out, static_cast<unsigned>(f->Left));
+        PutU16(out, static_cast<unsigned>(f->Top));
+        PutU16(out, static_cast<unsigned>(item.Width));
+        PutU16(out, static_cast<unsigned>(item.Height));
+        std::uint8_t imagePacked = 0;
+        if (f->HasLocalTable && item.ColourTable.Count > 0) {
+            const int b = BitsReaching(item.ColourTable.Count);
+            f->Item->BitsPerPixel = static_cast<std::uint8_t>(b);
+            imagePacked = static_cast<std::uint8_t>(0x80 | (b - 1));
+        }
+        if (f->Interlaced) imagePacked |= 0x40;
+        out.push_back(imagePacked);
+        if (f->HasLocalTable) PutTable(out, item.ColourTable);
+        out.insert(out.end(), item.Data.begin(), item.Data.end());
+    }
+
+    if (!Data->Comment.empty()) {
+        out.insert(out.end(), {0x21, 0xFE});
+        PutLines(out, Data->Comment);
+    }
+    out.push_back(kTrailer);
+    stream.WriteBuffer(out.data(), out.size());
+}
+
+void TGIFImage::SaveToFile(const std::filesystem::path& path) {
+    // The file is complete in memory before the temporary file is written.
+    TMemoryStream built;
+    SaveToStream(built);
+    WriteFileAtomically(path, [&](TStream& s) { s.WriteBuffer(built.Data().data(), built.Data().size()); });
+}
 
 }  // namespace velmaro

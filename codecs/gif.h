@@ -122,6 +122,17 @@ public:
     bool Empty() const { return !HasBitmap() && (!Item || Item->Data.empty()); }
     // Hands the picture to `dest`, with the transparent colour when the frame has one.
     void AssignTo(TBitmap& dest);
+    // Becomes a new, not yet encoded frame of the bitmap (shared pixels),
+    // with its transparent colour when the bitmap is transparent; an empty
+    // bitmap makes the frame empty.
+    void Assign(const TBitmap& source);
+    // LZW-encodes the picture (reduced to 256 colours unless it has 1, 4 or
+    // 8 bits) into the frame's data; the first frame's table becomes the
+    // image's global table.
+    void Encode();
+    // Brings the last graphic control extension in line with the frame's
+    // delay, transparent colour and disposal, adding one when needed.
+    void UpdateGraphicControl();
 
     TGIFImage* Owner;
     std::shared_ptr<TGIFItem> Item;
@@ -153,6 +164,20 @@ public:
 
     // Shares the other image's data and frames.
     void Assign(const TGIFImage& other);
+    // A new image of one frame made from the bitmap.
+    void Assign(const TBitmap& bitmap);
+    // Appends a frame made from the bitmap and makes it current; returns its index.
+    int AddFrame(const TBitmap& bitmap);
+
+    // Writes the whole file: frames without encoded data are encoded first.
+    // Nothing reaches the stream before the file is complete in memory.
+    // "No GIF Data to write" without frames or for a frame without a
+    // picture; sizes and positions above 65535 are refused.
+    void SaveToStream(TStream& stream);
+    // Through a temporary file that replaces the target when complete.
+    void SaveToFile(const std::filesystem::path& path);
+    // The logical screen: the largest frame size plus position.
+    void RecomputeScreen();
     // Hands the current frame (frame 0 when none is current) to a bitmap; an
     // empty image empties the bitmap.
     void AssignTo(TBitmap& dest);

@@ -13,16 +13,6 @@ using namespace velmaro;
 
 namespace {
 
-// A 24-bit picture from colours listed top row first.
-TBitmap Picture(int w, int h, const std::vector<TColor>& colours) {
-    TBitmap b;
-    b.SetPixelFormat(TPixelFormat::pf24bit);
-    b.SetSize(w, h);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) b.SetPixel(x, y, colours[static_cast<std::size_t>(y * w + x)]);
-    return b;
-}
-
 int IndexAt(const TIndexedImage& img, int x, int y) {
     return img.Rows[static_cast<std::size_t>(img.Height - 1 - y) * img.Stride + static_cast<std::size_t>(x)];
 }
@@ -44,7 +34,7 @@ TEST(ColourReduction, FewColoursKeptByFrequencyThenFirstSeenFromTheBottom) {
     const TColor a = RGBColor(10, 20, 30), b = RGBColor(200, 0, 0), c = RGBColor(0, 0, 255), d = RGBColor(1, 2, 3);
     // Bottom row (scanned first): d c; middle: b b; top: a c.
     // Counts: c 2, b 2, a 1, d 1; c is met before b, d before a.
-    const TBitmap pic = Picture(2, 3, {a, c, b, b, d, c});
+    const TBitmap pic = velmaro::test::MakeBitmap24(2, 3, {a, c, b, b, d, c});
     const TIndexedImage img = ReduceToPalette(pic, 8, DefaultReductionMethod);
     ASSERT_EQ(img.Palette.size(), 256u);
     EXPECT_EQ(EntryColour(img.Palette[0]), c);
@@ -62,14 +52,14 @@ TEST(ColourReduction, FewColoursKeptByFrequencyThenFirstSeenFromTheBottom) {
 }
 
 TEST(ColourReduction, OnePixelAndAGreyGradient) {
-    TIndexedImage img = ReduceToPalette(Picture(1, 1, {RGBColor(7, 8, 9)}));
+    TIndexedImage img = ReduceToPalette(velmaro::test::MakeBitmap24(1, 1, {RGBColor(7, 8, 9)}));
     EXPECT_EQ(EntryColour(img.Palette[0]), RGBColor(7, 8, 9));
     for (std::size_t i = 1; i < 256; ++i) EXPECT_EQ(img.Palette[i], kGrey);
     EXPECT_EQ(IndexAt(img, 0, 0), 0);
 
     std::vector<TColor> grey;
     for (int i = 0; i < 256; ++i) grey.push_back(RGBColor(i, i, i));
-    img = ReduceToPalette(Picture(16, 16, grey));
+    img = ReduceToPalette(velmaro::test::MakeBitmap24(16, 16, grey));
     EXPECT_EQ(Result(img), grey);
 }
 
@@ -82,7 +72,7 @@ TEST(ColourReduction, MoreThan256ColoursMapToTheNearestOfTheMostFrequent) {
     std::vector<TColor> rare;
     for (int k = 0; k < 100; ++k) rare.push_back(RGBColor((k % 64) * 4 + 1, (k / 64) * 80 + 3, 2));
     colours.insert(colours.end(), rare.begin(), rare.end());
-    const TIndexedImage img = ReduceToPalette(Picture(36, 17, colours));
+    const TIndexedImage img = ReduceToPalette(velmaro::test::MakeBitmap24(36, 17, colours));
     const std::set<TColor> kept(frequent.begin(), frequent.end());
     std::set<TColor> palette;
     for (const auto& e : img.Palette) palette.insert(EntryColour(e));
@@ -131,7 +121,7 @@ TEST(ColourReduction, CoarseningDropsBlueThenRedThenGreen) {
         const int w = 64, h = static_cast<int>((c.colours.size() + 63) / 64);
         std::vector<TColor> pixels = c.colours;
         pixels.resize(static_cast<std::size_t>(w * h), c.colours.back());
-        const TIndexedImage img = ReduceToPalette(Picture(w, h, pixels));
+        const TIndexedImage img = ReduceToPalette(velmaro::test::MakeBitmap24(w, h, pixels));
         // Every palette colour is a masked value; real entries cover the masks.
         bool sawOddR = false, sawOddG = false, sawOddB = false;
         for (int y = 0; y < h; ++y)
@@ -168,7 +158,7 @@ TEST(ColourReduction, ManyColoursEndAtFewerBits) {
 
 TEST(ColourReduction, OtherFormatsAndRefusals) {
     // 32-bit and 16-bit pictures are reduced from their 24-bit copy.
-    TBitmap pic = Picture(3, 1, {RGBColor(255, 0, 0), RGBColor(0, 255, 0), RGBColor(255, 0, 0)});
+    TBitmap pic = velmaro::test::MakeBitmap24(3, 1, {RGBColor(255, 0, 0), RGBColor(0, 255, 0), RGBColor(255, 0, 0)});
     TBitmap wide = pic;
     wide.SetPixelFormat(TPixelFormat::pf32bit);
     EXPECT_EQ(Result(ReduceToPalette(wide)), Result(ReduceToPalette(pic)));

@@ -2,6 +2,8 @@
 // public pygif suite), and writing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -9,12 +11,18 @@
 #include <vector>
 
 #include "codecs/file_format_list.h"
+#include "codecs/colour_reduction.h"
 #include "codecs/gif.h"
+#include "codecs/lzw.h"
 #include "platform/errors.h"
 #include "platform/stream.h"
 #include "platform/warnings.h"
 #include "tests/support/lzw_reference.h"
 #include "tests/support/test_support.h"
+
+#ifdef VELMARO_HAVE_GIFLIB
+#include <gif_lib.h>
+#endif
 
 using namespace velmaro;
 using velmaro::test::Bytes;
@@ -580,5 +588,461 @@ TEST(GifSuite, FirstFrameOfEveryCase) {
     }
     EXPECT_GT(compared, 40);
 }
+
+// ---------------------------------------------------------------------------
+// Writing
+
+Bytes Save(const TBitmap& bmp) {
+    TGIFImage gif;
+    gif.Assign(bmp);
+    TMemoryStream out;
+    gif.SaveToStream(out);
+    return out.Data();
+}
+
+TBitmap Indexed(TPixelFormat pf, int w, int h, const TPalette& pal, const std::vector<int>& indices) {
+    TBitmap b;
+    b.SetPixelFormat(pf);
+    b.SetSize(w, h);
+    b.SetPalette(pal);
+    const int bits = FormatBits(pf);
+    for (int y = 0; y < h; ++y) {
+        std::uint8_t* row = b.ScanLine(y);
+        for (int x = 0; x < w; ++x) {
+            const unsigned v = static_cast<unsigned>(indices[static_cast<std::size_t>(y * w + x)]);
+            if (bits == 8) row[x] = static_cast<std::uint8_t>(v);
+            else if (bits == 4) row[x / 2] |= static_cast<std::uint8_t>(x % 2 ? v : v << 4);
+            else row[x / 8] |= static_cast<std::uint8_t>(v << (7 - x % 8));
+        }
+    }
+    return b;
+}
+
+TEST(GifWriter, WorkedLayouts) {
+    struct Case {
+        const char* what;
+        TBitmap bmp;
+        std::uint8_t packed;
+        std::size_t entries;
+        std::uint8_t codeSize;
+        TPalette tableStart;
+    };
+    const TColor a = RGBColor(250, 1, 2), b = RGBColor(3, 200, 4), c = RGBColor(5, 6, 190);
+    const TPalette pal16 = [] {
+        TPalette p(16);
+        for (int i = 0; i < 16; ++i) p[i] = {std::uint8_t(i * 16), std::uint8_t(255 - i), 9};
+        return p;
+    }();
+    const std::vector<Case> cases = {
+        // c three times, b twice, a once (bottom row first: b c c / a b c).
+        {"24-bit, 3 colours", velmaro::test::MakeBitmap24(3, 2, {a, b, c, b, c, c}), 0xF7, 256, 8, {{5, 6, 190}, {3, 200, 4}, {250, 1, 2}}},
+        {"1-bit", Indexed(TPixelFormat::pf1bit, 9, 2, {{1, 2, 3}, {4, 5, 6}}, std::vector<int>(18, 1)), 0x80, 2, 2,
+         {{1, 2, 3}, {4, 5, 6}}},
+        {"4-bit", Indexed(TPixelFormat::pf4bit, 5, 3, pal16, std::vector<int>(15, 7)), 0xB3, 16, 4, pal16},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.what);
+        const Bytes f = Save(t.bmp);
+        ASSERT_GT(f.size(), 13 + 3 * t.entries + 11);
+        EXPECT_EQ(std::string(f.begin(), f.begin() + 6), "GIF87a");
+        EXPECT_EQ(f[6] | (f[7] << 8), t.bmp.Width());
+        EXPECT_EQ(f[8] | (f[9] << 8), t.bmp.Height());
+        EXPECT_EQ(f[10], t.packed);
+        EXPECT_EQ(f[11], 0);
+        EXPECT_EQ(f[12], 0);
+        for (std::size_t i = 0; i < t.entries; ++i) {
+            const TPaletteEntry want = i < t.tableStart.size() ? t.tableStart[i] : TPaletteEntry{128, 128, 128};
+            EXPECT_EQ((TPaletteEntry{f[13 + 3 * i], f[14 + 3 * i], f[15 + 3 * i]}), want) << i;
+        }
+        const std::size_t d = 13 + 3 * t.entries;
+        Bytes descriptor(f.begin() + static_cast<std::ptrdiff_t>(d), f.begin() + static_cast<std::ptrdiff_t>(d + 10));
+        Bytes want{0x2C, 0, 0, 0, 0};
+        PutU16(want, static_cast<unsigned>(t.bmp.Width()));
+        PutU16(want, static_cast<unsigned>(t.bmp.Height()));
+        want.push_back(0);
+        EXPECT_EQ(descriptor, want);
+        EXPECT_EQ(f[d + 10], t.codeSize);
+        EXPECT_EQ(f.back(), 0x3B);
+        EXPECT_EQ(f[f.size() - 2], 0x00);
+        // Our reader gives back the picture.
+        const Loaded r = Load(f);
+        ASSERT_EQ(r.error, "");
+        EXPECT_EQ(Pixels(r.frame0), Pixels(t.bmp));
+    }
+}
+
+TEST(GifWriter, TransparencyAddsTheGraphicControlExtension) {
+    const TPalette pal = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+    struct Case {
+        const char* what;
+        TColor transparent;
+        Bytes control;
+    };
+    const Case cases[] = {
+        {"in the palette", RGBColor(0, 255, 0), {0x21, 0xF9, 0x04, 0x01, 0x00, 0x00, 0x02, 0x00}},
+        {"not in the palette", RGBColor(1, 2, 3), {0x21, 0xF9, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TBitmap bmp = Indexed(TPixelFormat::pf8bit, 2, 2, pal, {0, 1, 2, 3});
+        bmp.SetTransparent(true);
+        bmp.SetTransparentColor(c.transparent);
+        const Bytes f = Save(bmp);
+        EXPECT_EQ(std::string(f.begin(), f.begin() + 6), "GIF89a");
+        const std::size_t at = 13 + 3 * 256;
+        EXPECT_EQ(Bytes(f.begin() + at, f.begin() + at + 8), c.control);
+        EXPECT_EQ(f[at + 8], 0x2C);
+    }
+}
+
+TEST(GifWriter, RefusalsLeaveNoFile) {
+    velmaro::test::TempDir dir;
+    struct Case {
+        const char* what;
+        TBitmap bmp;
+        const char* error;
+    };
+    TBitmap wide;
+    wide.SetPixelFormat(TPixelFormat::pf1bit);
+    wide.SetSize(65536, 1);
+    TBitmap high;
+    high.SetPixelFormat(TPixelFormat::pf1bit);
+    high.SetSize(1, 65536);
+    TBitmap widest;
+    widest.SetPixelFormat(TPixelFormat::pf1bit);
+    widest.SetSize(65535, 1);
+    const Case cases[] = {
+        {"empty", TBitmap(), "No GIF Data to write"},
+        {"65536 wide", wide, gesGifTooLarge},
+        {"65536 high", high, gesGifTooLarge},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TGIFImage gif;
+        gif.Assign(c.bmp);
+        try {
+            gif.SaveToFile(dir / "out.gif");
+            ADD_FAILURE() << "saved";
+        } catch (const EInvalidGraphicOperation& e) {
+            EXPECT_STREQ(e.what(), c.error);
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.gif"));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
+    }
+    TGIFImage none;
+    TMemoryStream out;
+    EXPECT_THROW(none.SaveToStream(out), EInvalidGraphicOperation);
+    EXPECT_EQ(out.Size(), 0);
+    // 65535 is the largest side that can be written.
+    TGIFImage gif;
+    gif.Assign(widest);
+    gif.SaveToFile(dir / "widest.gif");
+    EXPECT_TRUE(std::filesystem::exists(dir / "widest.gif"));
+}
+
+// The codes of GIF data, read with the decoder's width rule.
+std::vector<unsigned> Codes(const Bytes& encoded) {
+    const unsigned minCode = encoded[0];
+    Bytes bits;
+    for (std::size_t i = 1; i < encoded.size() && encoded[i];) {
+        const std::size_t n = encoded[i];
+        bits.insert(bits.end(), encoded.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                    encoded.begin() + static_cast<std::ptrdiff_t>(i + 1 + n));
+        i += n + 1;
+    }
+    const unsigned clear = 1u << minCode;
+    unsigned width = minCode + 1, next = clear + 2;
+    bool fresh = true;
+    std::vector<unsigned> codes;
+    std::size_t pos = 0;
+    while (pos + width <= bits.size() * 8) {
+        unsigned code = 0;
+        for (unsigned i = 0; i < width; ++i, ++pos) code |= ((bits[pos / 8] >> (pos % 8)) & 1u) << i;
+        codes.push_back(code);
+        if (code == clear + 1) break;
+        if (code == clear) {
+            width = minCode + 1;
+            next = clear + 2;
+            fresh = true;
+        } else if (fresh) {
+            fresh = false;
+        } else if (next < 4096) {
+            ++next;
+            if (next == (1u << width) && width < 12) ++width;
+        }
+    }
+    return codes;
+}
+
+TEST(GifWriter, OneColourRunsUpTheTableAndStartsAfresh) {
+    // 1 bit: clear 4, end 5, codes from 6. String k is k - 4 pixels long, so
+    // 4088 strings cover 4088 * 4089 / 2 pixels; then the table is full.
+    const int w = 4096, h = 2100;
+    TBitmap bmp;
+    bmp.SetPixelFormat(TPixelFormat::pf1bit);
+    bmp.SetSize(w, h);
+    bmp.SetPalette({{0, 0, 0}, {255, 255, 255}});
+    TGIFImage gif;
+    gif.Assign(bmp);
+    TMemoryStream out;
+    gif.SaveToStream(out);
+    const std::vector<unsigned> codes = Codes(gif.Frames[0]->Item->Data);
+    ASSERT_GT(codes.size(), 4100u);
+    EXPECT_EQ(codes[0], 4u);
+    EXPECT_EQ(codes[1], 0u);
+    for (unsigned k = 2; k <= 4089; ++k) ASSERT_EQ(codes[k], k + 4) << k;
+    // After code 4093 the next string is the literal pixel, then a clear.
+    EXPECT_EQ(codes[4090], 0u);
+    EXPECT_EQ(codes[4091], 4u);
+    EXPECT_EQ(codes[4092], 0u);
+    EXPECT_EQ(codes[4093], 6u);
+    EXPECT_EQ(codes.back(), 5u);
+    // Every pixel comes back.
+    const Loaded r = Load(out.Data());
+    ASSERT_EQ(r.error, "");
+    EXPECT_FALSE(r.gif->Frames[0]->Corrupted);
+    const std::vector<TColor> px = Pixels(r.frame0);
+    EXPECT_EQ(std::count(px.begin(), px.end(), kBlack), static_cast<long>(w) * h);
+}
+
+// The encoder as first written: the classic string hash of 17777 slots
+// with linear probing, and its 260-byte code accumulator.
+Bytes PlainEncode(const TIndexedImage& img) {
+    Bytes out;
+    const unsigned initWidth = img.Bits == 1 ? 3 : static_cast<unsigned>(img.Bits) + 1;
+    const unsigned minCode = initWidth - 1;
+    out.push_back(static_cast<std::uint8_t>(minCode));
+    const unsigned clear = 1u << minCode, end = clear + 1;
+    unsigned width = initWidth, limit = 1u << width, next = end;
+    struct Entry {
+        unsigned prefix, code, pixel;
+    };
+    std::vector<Entry> table(4096);
+    std::vector<int> slots(17777, -1);
+    std::uint8_t acc[260] = {};
+    unsigned bits = 0;
+    const auto put = [&](unsigned code) {
+        for (unsigned i = 0; i < width; ++i, ++bits)
+            if (code & (1u << i)) acc[bits / 8] |= static_cast<std::uint8_t>(1u << (bits % 8));
+        if (bits >= 2040) {
+            out.push_back(255);
+            out.insert(out.end(), acc, acc + 255);
+            acc[0] = acc[255];
+            acc[1] = acc[256];
+            std::fill(acc + 2, acc + 260, 0);
+            bits -= 2040;
+        }
+    };
+    put(clear);
+    unsigned prefix = 0, position = 0;
+    long hash = 0;
+    for (int y = 0; y < img.Height; ++y) {
+        const std::uint8_t* row = img.Rows.data() + static_cast<std::size_t>(img.Height - 1 - y) * img.Stride;
+        for (int x = 0; x < img.Width; ++x) {
+            const unsigned c = img.Bits == 8 ? row[x]
+                               : img.Bits == 4 ? (x % 2 ? row[x / 2] & 15u : row[x / 2] >> 4)
+                                               : (row[x / 8] >> (7 - x % 8)) & 1u;
+            ++position;
+            if (position == 1) {
+                prefix = c;
+                hash = c * 301 + 903;
+                continue;
+            }
+            hash = ((c + position + 4) * hash) % 17777;
+            long slot = hash;
+            while (slots[slot] >= 0 && !(table[slots[slot]].prefix == prefix && table[slots[slot]].pixel == c))
+                slot = (slot + 1) % 17777;
+            if (slots[slot] >= 0) {
+                prefix = table[slots[slot]].code;
+                continue;
+            }
+            put(prefix);
+            ++next;
+            table[next] = {prefix, next, c};
+            slots[slot] = static_cast<int>(next);
+            prefix = c;
+            hash = c * 301 + 903;
+            position = 1;
+            if (next == limit) {
+                ++width;
+                limit <<= 1;
+            } else if (next == 4094) {
+                put(c);
+                put(clear);
+                position = 0;
+                next = end;
+                width = initWidth;
+                limit = 1u << width;
+                std::fill(slots.begin(), slots.end(), -1);
+            }
+        }
+    }
+    put(prefix);
+    put(end);
+    const unsigned n = (bits + 7) / 8;
+    if (n > 0) {
+        out.push_back(static_cast<std::uint8_t>(n));
+        out.insert(out.end(), acc, acc + n);
+    }
+    out.push_back(0);
+    return out;
+}
+
+TEST(GifWriter, EncoderGivesTheBytesOfThePlainVersion) {
+    std::vector<TBitmap> pictures;
+    pictures.push_back(velmaro::test::MakePhotoLike(300, 200, 5));
+    TBitmap flat;
+    flat.SetPixelFormat(TPixelFormat::pf1bit);
+    flat.SetSize(700, 500);
+    pictures.push_back(flat);
+    TPalette pal16(16);
+    std::vector<int> noise(257 * 131);
+    std::uint32_t v = 1;
+    for (auto& n : noise) n = static_cast<int>((v = v * 1103515245u + 12345u) >> 28);
+    pictures.push_back(Indexed(TPixelFormat::pf4bit, 257, 131, pal16, noise));
+    pictures.push_back(Indexed(TPixelFormat::pf1bit, 1, 1, {{0, 0, 0}, {1, 1, 1}}, {1}));
+    for (const TBitmap& bmp : pictures) {
+        SCOPED_TRACE(bmp.Width());
+        TGIFImage gif;
+        gif.Assign(bmp);
+        TMemoryStream out;
+        gif.SaveToStream(out);
+        TIndexedImage img;
+        if (IsIndexed(bmp.PixelFormat())) {
+            img.Width = bmp.Width();
+            img.Height = bmp.Height();
+            img.Bits = bmp.BitsPerPixel();
+            img.Stride = bmp.Stride();
+            for (int y = bmp.Height() - 1; y >= 0; --y)
+                img.Rows.insert(img.Rows.end(), bmp.ScanLineRead(y), bmp.ScanLineRead(y) + bmp.Stride());
+        } else {
+            img = ReduceToPalette(bmp);
+        }
+        EXPECT_EQ(gif.Frames[0]->Item->Data, PlainEncode(img));
+    }
+}
+
+TEST(GifWriter, SavingTwiceGivesTheSameBytes) {
+    TBitmap photo = velmaro::test::MakePhotoLike(120, 80);
+    photo.SetTransparent(true);
+    TGIFImage gif;
+    gif.Assign(photo);
+    TMemoryStream one, two;
+    gif.SaveToStream(one);
+    gif.SaveToStream(two);
+    EXPECT_EQ(one.Data(), two.Data());
+    EXPECT_EQ(std::string(one.Data().begin(), one.Data().begin() + 6), "GIF89a");
+}
+
+TEST(GifWriter, LoadedAnimationsKeepTheirFrames) {
+    const auto file = velmaro::test::TestData("pygif") / "animation.gif";
+    if (!std::filesystem::exists(file)) VELMARO_SKIP_OR_FAIL("no pygif suite in tests/data");
+    TGIFImage gif;
+    gif.LoadFromFile(file);
+    TMemoryStream out;
+    gif.SaveToStream(out);
+    const Loaded again = Load(out.Data());
+    ASSERT_EQ(again.error, "");
+    ASSERT_EQ(again.gif->Frames.size(), gif.Frames.size());
+    EXPECT_TRUE(again.gif->Looping);
+    EXPECT_EQ(again.gif->RepeatCount, gif.RepeatCount);
+    for (std::size_t i = 0; i < gif.Frames.size(); ++i) {
+        EXPECT_EQ(again.gif->Frames[i]->Delay, gif.Frames[i]->Delay) << i;
+        EXPECT_EQ(Pixels(again.gif->Frames[i]->Bitmap()), Pixels(gif.Frames[i]->Bitmap())) << i;
+    }
+}
+
+#ifdef VELMARO_HAVE_GIFLIB
+struct MemoryInput {
+    const Bytes* data;
+    std::size_t pos = 0;
+};
+
+int ReadMemory(GifFileType* gif, GifByteType* buf, int n) {
+    auto* in = static_cast<MemoryInput*>(gif->UserData);
+    const std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(n), in->data->size() - in->pos);
+    std::memcpy(buf, in->data->data() + in->pos, k);
+    in->pos += k;
+    return static_cast<int>(k);
+}
+
+// Our file decoded by giflib: the indices and the colours we wrote.
+TEST(GifWriter, GiflibReadsTheIndicesAndColoursWeWrote) {
+    struct Case {
+        const char* what;
+        TBitmap bmp;
+    };
+    TPalette pal256(256);
+    for (int i = 0; i < 256; ++i) pal256[i] = {std::uint8_t(i), std::uint8_t(i * 7), std::uint8_t(255 - i)};
+    std::vector<int> idx(97 * 61);
+    for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = static_cast<int>((i * 31 + i / 97) % 256);
+    std::vector<int> idx16(idx), idx2(idx);
+    for (auto& v : idx16) v %= 16;
+    for (auto& v : idx2) v %= 2;
+    // Few colours, so the transparent one is kept exactly.
+    std::vector<TColor> few(64 * 48);
+    for (std::size_t i = 0; i < few.size(); ++i) few[i] = RGBColor(i % 5 * 60, i % 7 * 40, 3);
+    TBitmap transparent = velmaro::test::MakeBitmap24(64, 48, few);
+    transparent.SetTransparent(true);
+    transparent.SetTransparentColor(RGBColor(120, 80, 3));
+    const Case cases[] = {
+        {"photo-like 24-bit", velmaro::test::MakePhotoLike(333, 222)},
+        {"32-bit", [] {
+             TBitmap b = velmaro::test::MakePhotoLike(50, 40, 2);
+             b.SetPixelFormat(TPixelFormat::pf32bit);
+             return b;
+         }()},
+        {"8-bit", Indexed(TPixelFormat::pf8bit, 97, 61, pal256, idx)},
+        {"4-bit", Indexed(TPixelFormat::pf4bit, 97, 61, TPalette(pal256.begin(), pal256.begin() + 16), idx16)},
+        {"1-bit", Indexed(TPixelFormat::pf1bit, 97, 61, {{9, 8, 7}, {200, 100, 50}}, idx2)},
+        {"transparent", transparent},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes file = Save(c.bmp);
+        const TIndexedImage want = IsIndexed(c.bmp.PixelFormat()) ? TIndexedImage{} : ReduceToPalette(c.bmp);
+        MemoryInput in{&file};
+        int err = 0;
+        GifFileType* g = DGifOpen(&in, ReadMemory, &err);
+        ASSERT_NE(g, nullptr) << err;
+        ASSERT_EQ(DGifSlurp(g), GIF_OK) << g->Error;
+        ASSERT_EQ(g->ImageCount, 1);
+        const SavedImage& im = g->SavedImages[0];
+        ASSERT_EQ(im.ImageDesc.Width, c.bmp.Width());
+        ASSERT_EQ(im.ImageDesc.Height, c.bmp.Height());
+        const ColorMapObject* map = im.ImageDesc.ColorMap ? im.ImageDesc.ColorMap : g->SColorMap;
+        ASSERT_NE(map, nullptr);
+        for (int y = 0; y < c.bmp.Height(); ++y)
+            for (int x = 0; x < c.bmp.Width(); ++x) {
+                const int got = im.RasterBits[y * c.bmp.Width() + x];
+                const GifColorType col = map->Colors[got];
+                if (IsIndexed(c.bmp.PixelFormat())) {
+                    const int bits = c.bmp.BitsPerPixel();
+                    const std::uint8_t* row = c.bmp.ScanLineRead(y);
+                    const int index = bits == 8 ? row[x] : bits == 4 ? (x % 2 ? row[x / 2] & 15 : row[x / 2] >> 4)
+                                                                     : (row[x / 8] >> (7 - x % 8)) & 1;
+                    ASSERT_EQ(got, index) << x << "," << y;
+                    ASSERT_EQ(RGBColor(col.Red, col.Green, col.Blue), c.bmp.Pixel(x, y) & 0xFFFFFF);
+                } else {
+                    const int index = want.Rows[static_cast<std::size_t>(want.Height - 1 - y) * want.Stride +
+                                                static_cast<std::size_t>(x)];
+                    ASSERT_EQ(got, index) << x << "," << y;
+                    const TPaletteEntry e = want.Palette[static_cast<std::size_t>(index)];
+                    ASSERT_EQ((TPaletteEntry{col.Red, col.Green, col.Blue}), e);
+                }
+            }
+        GraphicsControlBlock gcb;
+        if (c.bmp.Transparent()) {
+            ASSERT_EQ(DGifSavedExtensionToGCB(g, 0, &gcb), GIF_OK);
+            ASSERT_GE(gcb.TransparentColor, 0);
+            const GifColorType col = map->Colors[gcb.TransparentColor];
+            EXPECT_EQ(RGBColor(col.Red, col.Green, col.Blue), c.bmp.TransparentColor() & 0xFFFFFF);
+        } else {
+            EXPECT_EQ(im.ExtensionBlockCount, 0);
+        }
+        DGifCloseFile(g, &err);
+    }
+}
+#endif
 
 }  // namespace
