@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "codecs/gif.h"
 #include "engine/batch.h"
 #include "engine/steps.h"
 #include "platform/bitmap.h"
@@ -47,6 +48,14 @@ void LoadJpeg(const std::filesystem::path& path, TBitmap& bmp) {
     bmp.Assign(jpeg.Bitmap());
 }
 
+// The first frame at its own size. Damaged frame data reach the warning
+// channel from the decoder itself.
+void LoadGif(const std::filesystem::path& path, TBitmap& bmp) {
+    TGIFImage gif;
+    gif.LoadFromFile(path);
+    gif.AssignTo(bmp);
+}
+
 void LoadWmf(const std::filesystem::path& path, TBitmap& bmp) {
     TMetafile mf;
     mf.LoadFromFile(path);
@@ -57,7 +66,7 @@ void LoadWmf(const std::filesystem::path& path, TBitmap& bmp) {
 ReaderRow kSourceReaders[] = {
     {".BMP", nullptr, LoadBmp},
     {".JPG", ".JPEG", LoadJpeg},
-    {".GIF", nullptr, nullptr},
+    {".GIF", nullptr, LoadGif},
     {".TGA", nullptr, nullptr},
     {".TIF", ".TIFF", nullptr},
     {".PCX", nullptr, nullptr},
