@@ -22,7 +22,7 @@
 #include "tests/support/test_support.h"
 
 #ifdef BENCH_HAVE_GIFLIB
-#include <gif_lib.h>
+#include "tests/support/giflib_memory.h"
 #endif
 
 using namespace velmaro;
@@ -58,23 +58,10 @@ std::size_t DecodeOurs(const std::vector<std::uint8_t>& file) {
 }
 
 #ifdef BENCH_HAVE_GIFLIB
-struct MemoryInput {
-    const std::vector<std::uint8_t>* data;
-    std::size_t pos = 0;
-};
-
-int ReadMemory(GifFileType* gif, GifByteType* buf, int n) {
-    auto* in = static_cast<MemoryInput*>(gif->UserData);
-    const std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(n), in->data->size() - in->pos);
-    std::memcpy(buf, in->data->data() + in->pos, k);
-    in->pos += k;
-    return static_cast<int>(k);
-}
-
 std::size_t DecodeGiflib(const std::vector<std::uint8_t>& file) {
-    MemoryInput in{&file};
+    velmaro::test::GifMemoryInput in{&file};
     int err = 0;
-    GifFileType* g = DGifOpen(&in, ReadMemory, &err);
+    GifFileType* g = velmaro::test::OpenGifMemory(in, &err);
     if (!g || DGifSlurp(g) != GIF_OK) std::abort();
     const std::size_t w = static_cast<std::size_t>(g->SavedImages[0].ImageDesc.Width);
     DGifCloseFile(g, &err);

@@ -9,27 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz/pixel_checksum.h"
 #include "platform/bitmap.h"
 #include "platform/bmp.h"
 #include "platform/errors.h"
 #include "platform/stream.h"
 
 using namespace velmaro;
-
-namespace {
-
-// Touches every pixel byte, so sanitizers see any that were never written.
-unsigned Checksum(const TBitmap& b) {
-    unsigned sum = 0;
-    const std::size_t used = (static_cast<std::size_t>(b.Width()) * StorageBits(b.PixelFormat()) + 7) / 8;
-    for (int y = 0; y < b.Height(); ++y) {
-        const std::uint8_t* row = b.ScanLineRead(y);
-        for (std::size_t i = 0; i < used; ++i) sum = sum * 31 + row[i];
-    }
-    return sum;
-}
-
-}  // namespace
+using velmaro::fuzz::PixelChecksum;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const unsigned options = size > 0 ? data[size - 1] : 0;
@@ -47,16 +34,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const Exception&) {
         return 0;
     }
-    volatile unsigned sink = Checksum(bmp);
+    volatile unsigned sink = PixelChecksum(bmp);
     if (options & 1) {
         TMemoryStream out;
         bmp.SaveToStream(out);
         out.SetPosition(0);
         TBitmap again;
         again.LoadFromStream(out);  // a file we wrote must read back
-        if (again.PixelFormat() != bmp.PixelFormat() || Checksum(again) != Checksum(bmp)) std::abort();
+        if (again.PixelFormat() != bmp.PixelFormat() || PixelChecksum(again) != PixelChecksum(bmp)) std::abort();
     }
-    if ((options & 2) && static_cast<std::int64_t>(bmp.Width()) * bmp.Height() <= 65536) sink = sink + Checksum(bmp.CopyAtDepth(8));
+    if ((options & 2) && static_cast<std::int64_t>(bmp.Width()) * bmp.Height() <= 65536) sink = sink + PixelChecksum(bmp.CopyAtDepth(8));
     (void)sink;
     return 0;
 }

@@ -10,25 +10,17 @@
 #include <cstdlib>
 
 #include "codecs/gif.h"
+#include "fuzz/pixel_checksum.h"
 #include "platform/bitmap.h"
 #include "platform/errors.h"
 #include "platform/stream.h"
 
 using namespace velmaro;
+using velmaro::fuzz::PixelChecksum;
 
 namespace {
 
 constexpr std::uint64_t kMaxPixels = 1'000'000;
-
-unsigned Checksum(const TBitmap& b) {
-    unsigned sum = 0;
-    const std::size_t used = (static_cast<std::size_t>(b.Width()) * StorageBits(b.PixelFormat()) + 7) / 8;
-    for (int y = 0; y < b.Height(); ++y) {
-        const std::uint8_t* row = b.ScanLineRead(y);
-        for (std::size_t i = 0; i < used; ++i) sum = sum * 31 + row[i];
-    }
-    return sum;
-}
 
 std::uint64_t U16(const std::uint8_t* p) { return p[0] | (p[1] << 8); }
 
@@ -62,11 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const Exception&) {
         return 0;
     }
-    volatile unsigned sink = Checksum(first);
+    volatile unsigned sink = PixelChecksum(first);
     if (options & 1) {
         for (auto& frame : gif.Frames) {
             try {
-                sink = sink + Checksum(frame->Bitmap());
+                sink = sink + PixelChecksum(frame->Bitmap());
             } catch (const Exception&) {
             }
         }

@@ -21,7 +21,7 @@
 #include "tests/support/test_support.h"
 
 #ifdef VELMARO_HAVE_GIFLIB
-#include <gif_lib.h>
+#include "tests/support/giflib_memory.h"
 #endif
 
 using namespace velmaro;
@@ -953,19 +953,6 @@ TEST(GifWriter, LoadedAnimationsKeepTheirFrames) {
 }
 
 #ifdef VELMARO_HAVE_GIFLIB
-struct MemoryInput {
-    const Bytes* data;
-    std::size_t pos = 0;
-};
-
-int ReadMemory(GifFileType* gif, GifByteType* buf, int n) {
-    auto* in = static_cast<MemoryInput*>(gif->UserData);
-    const std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(n), in->data->size() - in->pos);
-    std::memcpy(buf, in->data->data() + in->pos, k);
-    in->pos += k;
-    return static_cast<int>(k);
-}
-
 // Our file decoded by giflib: the indices and the colours we wrote.
 TEST(GifWriter, GiflibReadsTheIndicesAndColoursWeWrote) {
     struct Case {
@@ -1001,9 +988,9 @@ TEST(GifWriter, GiflibReadsTheIndicesAndColoursWeWrote) {
         SCOPED_TRACE(c.what);
         const Bytes file = Save(c.bmp);
         const TIndexedImage want = IsIndexed(c.bmp.PixelFormat()) ? TIndexedImage{} : ReduceToPalette(c.bmp);
-        MemoryInput in{&file};
+        velmaro::test::GifMemoryInput in{&file};
         int err = 0;
-        GifFileType* g = DGifOpen(&in, ReadMemory, &err);
+        GifFileType* g = velmaro::test::OpenGifMemory(in, &err);
         ASSERT_NE(g, nullptr) << err;
         ASSERT_EQ(DGifSlurp(g), GIF_OK) << g->Error;
         ASSERT_EQ(g->ImageCount, 1);

@@ -1,0 +1,22 @@
+// A checksum over every pixel byte a bitmap's rows hold, so the sanitizers
+// see any byte a decoder left unwritten.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/bitmap.h"
+
+namespace velmaro::fuzz {
+
+inline unsigned PixelChecksum(const TBitmap& b) {
+    unsigned sum = 0;
+    const std::size_t used = (static_cast<std::size_t>(b.Width()) * StorageBits(b.PixelFormat()) + 7) / 8;
+    for (int y = 0; y < b.Height(); ++y) {
+        const std::uint8_t* row = b.ScanLineRead(y);
+        for (std::size_t i = 0; i < used; ++i) sum = sum * 31 + row[i];
+    }
+    return sum;
+}
+
+}  // namespace velmaro::fuzz
