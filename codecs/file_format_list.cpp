@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "codecs/gif.h"
+#include "codecs/png_reader.h"
 #include "codecs/raster_graphic.h"
 #include "platform/bitmap.h"
 #include "platform/errors.h"
@@ -20,6 +21,7 @@ std::string Lower(const std::string& s) {
 }
 
 std::unique_ptr<TBitmap> CreateBitmap() { return std::make_unique<TBitmap>(); }
+std::unique_ptr<TBitmap> CreatePNG() { return std::make_unique<TPNGGraphic>(); }
 
 }  // namespace
 
@@ -40,7 +42,7 @@ const TGraphicClass Autodesk{"TAutodeskGraphic", nullptr, nullptr};
 const TGraphicClass PCD{"TPCDGraphic", nullptr, nullptr};
 const TGraphicClass CUT{"TCUTGraphic", nullptr, nullptr};
 const TGraphicClass PSP{"TPSPGraphic", nullptr, nullptr};
-const TGraphicClass PNG{"TPNGGraphic", nullptr, nullptr};
+const TGraphicClass PNG{"TPNGGraphic", &CreatePNG, &TPNGGraphic::AcceptsStream};
 // The GIF graphic holds frames rather than being a bitmap: no bitmap factory.
 const TGraphicClass GIF{"TGIFImage", nullptr, nullptr};
 }  // namespace graphic_classes

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "codecs/gif.h"
+#include "codecs/png_reader.h"
 #include "engine/batch.h"
 #include "engine/steps.h"
 #include "platform/bitmap.h"
@@ -56,6 +57,16 @@ void LoadGif(const std::filesystem::path& path, TBitmap& bmp) {
     gif.AssignTo(bmp);
 }
 
+// Its warnings (image data ending early) go through the codec channel to the
+// batch. A file without image data has no picture to stamp, resize or
+// write, so it fails rather than giving an empty output.
+void LoadPng(const std::filesystem::path& path, TBitmap& bmp) {
+    TPNGGraphic png;
+    png.LoadFromFile(path);
+    if (png.Empty()) throw EInvalidGraphic("Cannot load image. The PNG file holds no image data.");
+    bmp.Assign(png);
+}
+
 void LoadWmf(const std::filesystem::path& path, TBitmap& bmp) {
     TMetafile mf;
     mf.LoadFromFile(path);
@@ -70,7 +81,7 @@ ReaderRow kSourceReaders[] = {
     {".TGA", nullptr, nullptr},
     {".TIF", ".TIFF", nullptr},
     {".PCX", nullptr, nullptr},
-    {".PNG", nullptr, nullptr},
+    {".PNG", nullptr, LoadPng},
     {".PSD", ".PDD", nullptr},
     {".PSP", nullptr, nullptr},
     {".WMF", nullptr, LoadWmf},
@@ -80,7 +91,7 @@ ReaderRow kSourceReaders[] = {
 ReaderRow kLogoReaders[] = {
     {".PSD", ".PDD", nullptr},
     {".PSP", nullptr, nullptr},
-    {".PNG", nullptr, nullptr},
+    {".PNG", nullptr, LoadPng},
     {".PCX", nullptr, nullptr},
     {".BMP", nullptr, LoadBmp},
 };

@@ -9,14 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fuzz/pixel_checksum.h"
+#include "fuzz/bitmap_checksum.h"
 #include "platform/bitmap.h"
 #include "platform/bmp.h"
 #include "platform/errors.h"
 #include "platform/stream.h"
 
 using namespace velmaro;
-using velmaro::fuzz::PixelChecksum;
+using velmaro::fuzz::Checksum;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const unsigned options = size > 0 ? data[size - 1] : 0;
@@ -34,16 +34,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const Exception&) {
         return 0;
     }
-    volatile unsigned sink = PixelChecksum(bmp);
+    volatile unsigned sink = Checksum(bmp);
     if (options & 1) {
         TMemoryStream out;
         bmp.SaveToStream(out);
         out.SetPosition(0);
         TBitmap again;
         again.LoadFromStream(out);  // a file we wrote must read back
-        if (again.PixelFormat() != bmp.PixelFormat() || PixelChecksum(again) != PixelChecksum(bmp)) std::abort();
+        if (again.PixelFormat() != bmp.PixelFormat() || Checksum(again) != Checksum(bmp)) std::abort();
     }
-    if ((options & 2) && static_cast<std::int64_t>(bmp.Width()) * bmp.Height() <= 65536) sink = sink + PixelChecksum(bmp.CopyAtDepth(8));
+    if ((options & 2) && static_cast<std::int64_t>(bmp.Width()) * bmp.Height() <= 65536) sink = sink + Checksum(bmp.CopyAtDepth(8));
     (void)sink;
     return 0;
 }

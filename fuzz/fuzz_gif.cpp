@@ -10,13 +10,13 @@
 #include <cstdlib>
 
 #include "codecs/gif.h"
-#include "fuzz/pixel_checksum.h"
+#include "fuzz/bitmap_checksum.h"
 #include "platform/bitmap.h"
 #include "platform/errors.h"
 #include "platform/stream.h"
 
 using namespace velmaro;
-using velmaro::fuzz::PixelChecksum;
+using velmaro::fuzz::Checksum;
 
 namespace {
 
@@ -54,11 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const Exception&) {
         return 0;
     }
-    volatile unsigned sink = PixelChecksum(first);
+    volatile unsigned sink = Checksum(first);
     if (options & 1) {
         for (auto& frame : gif.Frames) {
             try {
-                sink = sink + PixelChecksum(frame->Bitmap());
+                sink = sink + Checksum(frame->Bitmap());
             } catch (const Exception&) {
             }
         }

@@ -1,5 +1,4 @@
-// A checksum over every pixel byte a bitmap's rows hold, so the sanitizers
-// see any byte a decoder left unwritten.
+// Shared by the fuzz targets that decode into a bitmap.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +8,8 @@
 
 namespace velmaro::fuzz {
 
-inline unsigned PixelChecksum(const TBitmap& b) {
+// Touches every pixel byte, so sanitizers see any that were never written.
+inline unsigned Checksum(const TBitmap& b) {
     unsigned sum = 0;
     const std::size_t used = (static_cast<std::size_t>(b.Width()) * StorageBits(b.PixelFormat()) + 7) / 8;
     for (int y = 0; y < b.Height(); ++y) {
