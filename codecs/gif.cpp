@@ -98,12 +98,12 @@ TExtension ReadExtension(ByteReader& in) {
     return ext;
 }
 
-// True for the loop extension of the animation programs.
+// True for the loop extension of the animation programs. The identifier
+// is compared over the length its block size byte gives.
 bool IsLoopExtension(const TExtension& ext) {
     const std::size_t idLength = std::min<std::size_t>(ext.Header[0], 11);
     bool known = false;
-    for (const char* id : kGifLoopIdentifiers)
-        known = known || (ext.Header[0] >= 1 && std::memcmp(ext.Header.data() + 1, id, idLength) == 0);
+    for (const char* id : kGifLoopIdentifiers) known = known || std::memcmp(ext.Header.data() + 1, id, idLength) == 0;
     return known && !ext.Data.empty() && ext.Data[0].size() >= 3 && ext.Data[0][0] == 1;
 }
 

@@ -225,6 +225,8 @@ TEST(GifReader, BlockSequenceRules) {
         {"an extension cut short", screen + Bytes{0x21, 0xF9, 0x04, 0x01}, "Stream read error", 0},
         {"a header cut short", Bytes{'G', 'I', 'F', '8', '9', 'a', 1, 0}, "Stream read error", 0},
         {"an empty file", Bytes{}, "", 0},
+        {"no colour table at all", Screen(2, 1, {}) + Image(2, 1, {1, 0}, 1) + kTrailer,
+         "Wrong number of colors; must be a power of 2", 0},
     };
     for (const auto& c : cases) {
         const Loaded r = Load(c.file);
@@ -410,8 +412,17 @@ TEST(GifReader, DamagedDataMarkTheFrameAndWarn) {
     EXPECT_FALSE(r.gif->Frames[0]->Corrupted);
     EXPECT_TRUE(r.warnings.empty());
 
+    // A prefix chain that loops: the frame stops there, marked corrupted.
+    const Bytes loop = Screen(4, 2, kFour) + Descriptor(4, 2) +
+                       velmaro::test::GifCodes(2, {{4, 3}, {0, 3}, {7, 3}, {6, 3}, {7, 4}, {5, 4}}) + kTrailer;
+    r = Load(loop);
+    ASSERT_EQ(r.error, "");
+    EXPECT_TRUE(r.gif->Frames[0]->Corrupted);
+    EXPECT_EQ(r.warnings, std::vector<std::string>{"GIF encoded data is corrupt"});
+
     // With damaged files refused, the same files fail.
     AcceptDamagedGif = false;
+    EXPECT_EQ(Load(loop).error, "GIF encoded data is corrupt");
     EXPECT_EQ(Load(screen + cut).error, "Stream read error");
     EXPECT_EQ(Load(screen + Image(4, 2, {1, 2, 3, 1, 2, 3, 1, 2}, 2, Opt().CodeSize(1)) + kTrailer).error,
               "GIF code size not in range 2 to 9");
