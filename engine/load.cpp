@@ -1,6 +1,6 @@
 // Loading a source by its extension, and the reader tables of sources and
 // logos. A format whose reader this build lacks is a row without a loader:
-// the file fails with "no reader for .tga in this build".
+// the file fails with "no reader for .psp in this build".
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "codecs/gif.h"
+#include "codecs/pcx.h"
 #include "codecs/png_reader.h"
+#include "codecs/tga.h"
 #include "engine/batch.h"
 #include "engine/steps.h"
 #include "platform/bitmap.h"
@@ -49,12 +51,28 @@ void LoadJpeg(const std::filesystem::path& path, TBitmap& bmp) {
     bmp.Assign(jpeg.Bitmap());
 }
 
+constexpr const char* kNoPixelsText = "Cannot load image. The picture in the file has no pixels.";
+
+// A raster reader is itself a bitmap: it reads the file and is handed over.
+// Its warnings go straight to the channel the batch listens to. A picture
+// of no pixels (a side of 0 in the header) has nothing to stamp, resize or
+// write, so the file fails as an empty PNG does.
+template <class Reader>
+void LoadRaster(const std::filesystem::path& path, TBitmap& bmp) {
+    Reader reader;
+    reader.LoadFromFile(path);
+    if (reader.Empty()) throw EInvalidGraphic(kNoPixelsText);
+    bmp.Assign(reader);
+}
+
 // The first frame at its own size. Damaged frame data reach the warning
-// channel from the decoder itself.
+// channel from the decoder itself. A file without an image fails as an
+// empty raster picture does.
 void LoadGif(const std::filesystem::path& path, TBitmap& bmp) {
     TGIFImage gif;
     gif.LoadFromFile(path);
     gif.AssignTo(bmp);
+    if (bmp.Empty()) throw EInvalidGraphic(kNoPixelsText);
 }
 
 // Its warnings (image data ending early) go through the codec channel to the
@@ -78,9 +96,9 @@ ReaderRow kSourceReaders[] = {
     {".BMP", nullptr, LoadBmp},
     {".JPG", ".JPEG", LoadJpeg},
     {".GIF", nullptr, LoadGif},
-    {".TGA", nullptr, nullptr},
+    {".TGA", nullptr, LoadRaster<TTargaGraphic>},
     {".TIF", ".TIFF", nullptr},
-    {".PCX", nullptr, nullptr},
+    {".PCX", nullptr, LoadRaster<TPCXGraphic>},
     {".PNG", nullptr, LoadPng},
     {".PSD", ".PDD", nullptr},
     {".PSP", nullptr, nullptr},
@@ -92,7 +110,7 @@ ReaderRow kLogoReaders[] = {
     {".PSD", ".PDD", nullptr},
     {".PSP", nullptr, nullptr},
     {".PNG", nullptr, LoadPng},
-    {".PCX", nullptr, nullptr},
+    {".PCX", nullptr, LoadRaster<TPCXGraphic>},
     {".BMP", nullptr, LoadBmp},
 };
 

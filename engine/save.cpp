@@ -8,6 +8,7 @@
 
 #include "codecs/gif.h"
 #include "codecs/png_writer.h"
+#include "codecs/tga.h"
 #include "codecs/tiff_writer.h"
 #include "engine/batch.h"
 #include "engine/steps.h"
@@ -42,6 +43,12 @@ void EncodeGif(const TBitmap& bmp, const JobOptions&, TStream& out) {
     gif.SaveToStream(out);
 }
 
+void EncodeTga(const TBitmap& bmp, const JobOptions&, TStream& out) {
+    TTargaGraphic tga;
+    tga.Assign(bmp);
+    tga.SaveToStream(out);  // run-length compressed
+}
+
 void EncodeTiff(const TBitmap& bmp, const JobOptions&, TStream& out) { WriteTiffStream(out, bmp); }
 
 void EncodePng(const TBitmap& bmp, const JobOptions&, TStream& out) {
@@ -59,7 +66,7 @@ struct WriterRow {
 // The formats in the order they are tested.
 WriterRow kWriters[] = {
     {OutputFormat::Bmp, ".bmp", EncodeBmp},  {OutputFormat::Jpg, ".jpg", EncodeJpeg},
-    {OutputFormat::Gif, ".gif", EncodeGif}, {OutputFormat::Tga, ".tga", nullptr},
+    {OutputFormat::Gif, ".gif", EncodeGif},  {OutputFormat::Tga, ".tga", EncodeTga},
     {OutputFormat::Tiff, ".tif", EncodeTiff}, {OutputFormat::Png, ".png", EncodePng},
 };
 
