@@ -47,7 +47,7 @@ Bytes Noise(std::size_t n, unsigned levels, std::uint32_t seed) {
     return b;
 }
 
-TEST(GifLzw, CodesOfTheDocumentedRules) {
+TEST(GifLzw, CodesUnderTheGifRules) {
     struct Case {
         const char* what;
         unsigned codeSize;
