@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "codecs/raster_graphic.h"
+#include "codecs/tiff_reader.h"
 #include "platform/bitmap.h"
 #include "platform/errors.h"
 
@@ -19,6 +20,7 @@ std::string Lower(const std::string& s) {
 }
 
 std::unique_ptr<TBitmap> CreateBitmap() { return std::make_unique<TBitmap>(); }
+std::unique_ptr<TBitmap> CreateTiff() { return std::make_unique<TTIFFGraphic>(); }
 
 }  // namespace
 
@@ -28,7 +30,7 @@ const TGraphicClass Icon{"TIcon", nullptr, nullptr};
 const TGraphicClass Metafile{"TMetafile", nullptr, nullptr};
 const TGraphicClass JPEGImage{"TJPEGImage", nullptr, nullptr};
 const TGraphicClass Targa{"TTargaGraphic", nullptr, nullptr};
-const TGraphicClass TIFF{"TTIFFGraphic", nullptr, nullptr};
+const TGraphicClass TIFF{"TTIFFGraphic", &CreateTiff, &TTIFFGraphic::AcceptsStream};
 const TGraphicClass EPS{"TEPSGraphic", nullptr, nullptr};
 const TGraphicClass PCX{"TPCXGraphic", nullptr, nullptr};
 const TGraphicClass RLA{"TRLAGraphic", nullptr, nullptr};

@@ -14,6 +14,7 @@
 
 #include "engine/batch.h"
 #include "engine/steps.h"
+#include "codecs/tiff_reader.h"
 #include "platform/bitmap.h"
 #include "platform/errors.h"
 #include "platform/jpeg.h"
@@ -47,6 +48,14 @@ void LoadJpeg(const std::filesystem::path& path, TBitmap& bmp) {
     bmp.Assign(jpeg.Bitmap());
 }
 
+// Decode warnings (a JPEG strip that ended early) reach the file's warning
+// channel as they are emitted.
+void LoadTiff(const std::filesystem::path& path, TBitmap& bmp) {
+    TTIFFGraphic tiff;
+    tiff.LoadFromFile(path);
+    bmp.Assign(tiff);
+}
+
 void LoadWmf(const std::filesystem::path& path, TBitmap& bmp) {
     TMetafile mf;
     mf.LoadFromFile(path);
@@ -59,7 +68,7 @@ ReaderRow kSourceReaders[] = {
     {".JPG", ".JPEG", LoadJpeg},
     {".GIF", nullptr, nullptr},
     {".TGA", nullptr, nullptr},
-    {".TIF", ".TIFF", nullptr},
+    {".TIF", ".TIFF", LoadTiff},
     {".PCX", nullptr, nullptr},
     {".PNG", nullptr, nullptr},
     {".PSD", ".PDD", nullptr},

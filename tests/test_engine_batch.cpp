@@ -195,8 +195,9 @@ TEST_F(BatchTest, ExtensionTable) {
         {"photo.JPG", true, false, ""},
         {"photo.jpe", false, true, ""},
         {"noextension", false, true, ""},
-        {"image.tiff", false, false, "no reader for .tiff in this build"},
-        {"image.TIF", false, false, "no reader for .tif in this build"},
+        // The TIFF reader runs and finds no such file.
+        {"image.tiff", false, false, "Cannot open file \"image.tiff\". No such file or directory"},
+        {"image.TIF", false, false, "Cannot open file \"image.TIF\". No such file or directory"},
         {"image.pdd", false, false, "no reader for .pdd in this build"},
         {"anim.GIF", false, false, "no reader for .gif in this build"},
     };
@@ -253,10 +254,11 @@ TEST_F(BatchTest, ExtensionsMatchUnderATurkishLocale) {
     ScriptHost host;
     CheckAndLoadFromFile(host, job);
     EXPECT_FALSE(job.NoReader);
-    EXPECT_EQ(job.Reason, "no reader for .tif in this build");
+    // The TIFF reader ran: it found no such file.
+    EXPECT_EQ(job.Reason, "Cannot open file \"image.tif\". No such file or directory");
     FileJob upper("/x/IMAGE.TIF");
     CheckAndLoadFromFile(host, upper);
-    EXPECT_EQ(upper.Reason, "no reader for .tif in this build");
+    EXPECT_EQ(upper.Reason, "Cannot open file \"IMAGE.TIF\". No such file or directory");
     std::setlocale(LC_CTYPE, saved.c_str());
     if (oldPath) ::setenv("LOCPATH", savedPath.c_str(), 1); else ::unsetenv("LOCPATH");
 }
