@@ -9,6 +9,7 @@
 #include <span>
 
 #include "codecs/decoders.h"
+#include "codecs/lzw.h"
 #include "platform/checked.h"
 #include "platform/errors.h"
 #include "platform/limits.h"
@@ -518,6 +519,7 @@ struct TiffLoad {
         switch (p.Packing) {
             case PackNone: break;
             case PackPackBits: decoder = std::make_unique<TPackbitsRLEDecoder>(); break;
+            case PackLZW: decoder = std::make_unique<TTIFFLZWDecoder>(); break;
             case PackFax3:
                 // Bit 0 of T4Options: rows may be coded against the row above.
                 if (t4 & 1) decoder = std::make_unique<TCCITTMRDecoder>(t4, width, false, false);
@@ -616,7 +618,7 @@ void TTIFFGraphic::LoadFromStream(TStream& stream) {
 
     // Compression: refused before anything is allocated.
     switch (p.Packing) {
-        case PackNone: case PackPackBits: case PackFax3: case PackFax4: case PackFaxMH: case PackFaxRLEW:
+        case PackNone: case PackPackBits: case PackLZW: case PackFax3: case PackFax4: case PackFaxMH: case PackFaxRLEW:
         case PackDeflate: case PackThunderscan:
             break;
         case PackJPEG:

@@ -706,7 +706,6 @@ TEST(TiffReaderOracle, EveryPublicFile) {
             EXPECT_TRUE(Survives(path));
             continue;
         }
-        if (raw->compression == COMPRESSION_LZW) continue;  // LZW_PENDING
         TBitmap bmp;
         try {
             bmp = LoadFile(path);
