@@ -724,6 +724,67 @@ TEST(TiffReaderOracle, EveryPublicFile) {
     EXPECT_GT(compared, 30);
 }
 
+// Files made with tiffcp from sources of each kind, in every compression
+// that fits the kind, both byte orders, strips and tiles, planar and chunky,
+// with and without the predictor.
+TEST(TiffReaderOracle, TiffcpVariants) {
+    VELMARO_REQUIRE_TOOL("tiffcp");
+    velmaro::test::TempDir dir;
+    struct Source {
+        std::string name;
+        fs::path path;
+        bool bilevel;
+        bool jpegOk;
+        bool multiSample;
+    };
+    std::vector<Source> sources;
+    // An RGB photo 67 x 45 (no side a multiple of the tiles), an 8-bit
+    // palette picture and a bilevel one, written by our own writer.
+    WriteTiffFile(dir / "rgb.tif", velmaro::test::MakePhotoLike(67, 45));
+    sources.push_back({"rgb", dir / "rgb.tif", false, true, true});
+    WriteTiffFile(dir / "pal.tif", velmaro::test::MakePatternBitmap(TPixelFormat::pf8bit, 37, 21));
+    sources.push_back({"palette", dir / "pal.tif", false, false, false});
+    WriteTiffFile(dir / "bw.tif", velmaro::test::MakePatternBitmap(TPixelFormat::pf1bit, 75, 33));
+    sources.push_back({"bilevel", dir / "bw.tif", true, false, false});
+    for (const char* pub : {"libtiff/minisblack-1c-8b.tiff", "pillow/tiff/16bit.cropped.tif", "pillow/tiff/tiff_16bit_RGBa.tiff",
+                            "libtiff/palette-1c-4b.tiff", "pillow/tiff/12bit.cropped.tif"}) {
+        const fs::path p = velmaro::test::TestDataDir() / pub;
+        if (fs::exists(p)) sources.push_back({pub, p, false, std::string(pub).find("8b") != std::string::npos,
+                                              std::string(pub).find("RGB") != std::string::npos});
+    }
+    const std::vector<std::string> common = {"none", "packbits", "lzw", "lzw:2", "zip", "zip:2"};
+    const std::vector<std::string> fax = {"g3", "g3:2d", "g3:2d:fill", "g4", "none", "lzw", "packbits"};
+    const std::vector<std::string> layouts = {"-r 7", "-r 1000", "-t -w 16 -l 32", "-t -w 32 -l 16"};
+    int compared = 0;
+    for (const Source& src : sources) {
+        std::vector<std::string> compressions = src.bilevel ? fax : common;
+        if (src.jpegOk) compressions.push_back("jpeg");
+        for (const std::string& c : compressions)
+            for (const std::string& layout : layouts)
+                for (const char* order : {"-L", "-B"})
+                    for (const char* planar : {"-p contig", "-p separate"}) {
+                        if (std::string(planar) == "-p separate" && !src.multiSample) continue;
+                        // tiffcp writes JPEG planes as YCbCr whose chroma planes
+                        // the JPEG checks refuse; libtiff itself warns on them.
+                        if (std::string(planar) == "-p separate" && c == "jpeg") continue;
+                        const std::string args = "-c " + c + " " + layout + " " + order + " " + planar;
+                        SCOPED_TRACE(src.name + ": " + args);
+                        const fs::path out = dir / "out.tif";
+                        fs::remove(out);
+                        if (velmaro::test::RunCommand("tiffcp " + args + " '" + src.path.string() + "' '" + out.string() +
+                                                      "' 2>/dev/null") != 0)
+                            continue;
+                        const auto raw = ReadRaw(out);
+                        ASSERT_TRUE(raw);
+                        TBitmap bmp;
+                        ASSERT_NO_THROW(bmp = LoadFile(out));
+                        EXPECT_EQ(Compare(bmp, *raw), "");
+                        ++compared;
+                    }
+    }
+    EXPECT_GT(compared, 200) << compared;
+}
+
 #endif  // VELMARO_HAVE_LIBTIFF
 
 }  // namespace
