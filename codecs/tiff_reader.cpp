@@ -398,6 +398,18 @@ void WidenSamples(const std::uint8_t* src, std::uint8_t* dst, std::size_t count,
 void UndoPredictor(std::uint8_t* row, std::size_t rowBytes, std::size_t pixelBytes, bool wide, bool bigEndian) {
     if (!wide) {
         if (pixelBytes == 0) pixelBytes = 1;
+        if (pixelBytes == 3 && rowBytes >= 3) {
+            // The common case, with the running sums kept in registers.
+            std::uint8_t r = row[0], g = row[1], b = row[2];
+            const std::size_t whole = rowBytes - rowBytes % 3;
+            for (std::size_t i = 3; i < whole; i += 3) {
+                row[i] = r = static_cast<std::uint8_t>(row[i] + r);
+                row[i + 1] = g = static_cast<std::uint8_t>(row[i + 1] + g);
+                row[i + 2] = b = static_cast<std::uint8_t>(row[i + 2] + b);
+            }
+            for (std::size_t i = whole; i < rowBytes; ++i) row[i] = static_cast<std::uint8_t>(row[i] + row[i - 3]);
+            return;
+        }
         for (std::size_t i = pixelBytes; i < rowBytes; ++i) row[i] = static_cast<std::uint8_t>(row[i] + row[i - pixelBytes]);
         return;
     }
@@ -415,6 +427,30 @@ void UndoPredictor(std::uint8_t* row, std::size_t rowBytes, std::size_t pixelByt
         }
     }
 }
+
+}  // namespace
+
+// 8-bit red, green, blue (and alpha) pixels into the bitmap's blue, green,
+// red (and alpha) order: what the colour manager's true-colour converter
+// does for these settings, in a loop the compiler can vectorise.
+void SwapRedBlue8(const std::uint8_t* src, std::uint8_t* dst, std::size_t count, bool alpha) {
+    if (alpha) {
+        for (std::size_t i = 0; i < count; ++i, src += 4, dst += 4) {
+            dst[0] = src[2];
+            dst[1] = src[1];
+            dst[2] = src[0];
+            dst[3] = src[3];
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i, src += 3, dst += 3) {
+        dst[0] = src[2];
+        dst[1] = src[1];
+        dst[2] = src[0];
+    }
+}
+
+namespace {
 
 // Expands subsampled 8-bit YCbCr data units (h x v luma samples, then Cb and
 // Cr, per block, blocks left to right and top down) into one Y, Cb, Cr per
@@ -546,7 +582,11 @@ struct TiffLoad {
     // in the image (for the JPEG checks).
     const std::uint8_t* DecodeChunk(std::size_t index, std::uint64_t rows, std::uint64_t y0) {
         const std::uint64_t unpacked = ChunkBytes(rows);
-        chunk.assign(static_cast<std::size_t>(unpacked), 0);
+        // Stored chunks are read straight into the buffer and only the part
+        // the file does not cover is cleared; decoders get a cleared buffer.
+        std::size_t filled = 0;
+        if (decoder) chunk.assign(static_cast<std::size_t>(unpacked), 0);
+        else chunk.resize(static_cast<std::size_t>(unpacked));
         if (index < offsets.size() && sizes[index] > 0) {
             const std::uint64_t avail = sizes[index];
             const std::uint64_t want = decoder ? avail : std::min<std::uint64_t>(avail, unpacked);
@@ -578,10 +618,12 @@ struct TiffLoad {
                 const std::uint8_t* src = packed.data();
                 std::uint8_t* out = chunk.data();
                 decoder->DecodeBlock(src, out, got, chunk.size());
-            } else if (p.FlagSet & FlagLsbFirst) {
-                std::memcpy(chunk.data(), packed.data(), got);
+            } else {
+                if (p.FlagSet & FlagLsbFirst) std::memcpy(chunk.data(), packed.data(), got);
+                filled = got;
             }
         }
+        if (!decoder && filled < chunk.size()) std::memset(chunk.data() + filled, 0, chunk.size() - filled);
         if (predictor) {
             const std::uint64_t line = ChunkLineBytes();
             const std::size_t pixelBytes = bits == 16 ? 2 * planeSamples : std::max<std::size_t>(1, bits * planeSamples / 8);
@@ -787,6 +829,9 @@ void TTIFFGraphic::LoadFromStream(TStream& stream) {
     } ender{L, *this};
 
     const bool direct = !L.tiled && !L.subsampled;
+    const bool fastSwap = (src == SchemeRGB || src == SchemeRGBA) && (dst == SchemeBGR || dst == SchemeBGRA) &&
+                          convBits == 8 && dstBits == 8 && samples == (src == SchemeRGBA ? 4u : 3u) &&
+                          dstSamples == samples && !(Converter.DstOptions & OptGamma);
     const std::size_t chunkLine = static_cast<std::size_t>(L.subsampled ? std::uint64_t(L.chunkW) * 3 : L.ChunkLineBytes());
     std::uint64_t y = 0;
     for (std::uint64_t bandIndex = 0; bandIndex < down && y < H; ++bandIndex) {
@@ -848,7 +893,8 @@ void TTIFFGraphic::LoadFromStream(TStream& stream) {
                 }
                 rowSrc = row.data();
             }
-            Converter.TransformRow(rowSrc, ScanLine(static_cast<int>(y)), static_cast<std::size_t>(W));
+            if (fastSwap) SwapRedBlue8(rowSrc, ScanLine(static_cast<int>(y)), static_cast<std::size_t>(W), samples == 4);
+            else Converter.TransformRow(rowSrc, ScanLine(static_cast<int>(y)), static_cast<std::size_t>(W));
             Props.RowCursor = static_cast<std::uint32_t>(y + 1);
             RowDone(static_cast<int>(y));
         }

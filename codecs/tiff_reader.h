@@ -31,6 +31,10 @@ namespace velmaro {
 // The label of the TIFF reader's error texts.
 inline constexpr const char* gesTiffLabel = "TIF/TIFF";
 
+// 8-bit RGB (alpha: RGBA) pixels into the bitmap's BGR (BGRA) order: the
+// colour manager's true-colour conversion for these settings, as a plain loop.
+void SwapRedBlue8(const std::uint8_t* src, std::uint8_t* dst, std::size_t count, bool alpha);
+
 class TTIFFGraphic : public TRasterGraphic {
 public:
     // More than 8 bytes follow, "II" or "MM", the number 42 and a first IFD

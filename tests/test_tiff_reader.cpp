@@ -426,6 +426,35 @@ TEST(TiffReader, HostileCountsAndOffsetsFailCleanly) {
     }
 }
 
+TEST(TiffReader, RedBlueSwapMatchesTheColourManager) {
+    // The reader's loop for 8-bit RGB and RGBA rows against the converter's.
+    for (bool alpha : {false, true}) {
+        const std::size_t n = 37, k = alpha ? 4 : 3;
+        Bytes src(n * k);
+        for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint8_t>(i * 37 + 11);
+        TColorManager cm;
+        cm.SetSrcScheme(alpha ? SchemeRGBA : SchemeRGB);
+        cm.SetDstScheme(alpha ? SchemeBGRA : SchemeBGR);
+        cm.SetSrcSamples(static_cast<int>(k));
+        cm.SetDstSamples(static_cast<int>(k));
+        Bytes plain(n * k, 0), fast(n * k, 0);
+        cm.TransformRow(src.data(), plain.data(), n);
+        SwapRedBlue8(src.data(), fast.data(), n, alpha);
+        EXPECT_EQ(fast, plain);
+    }
+}
+
+TEST(TiffReader, FewerByteCountsThanStrips) {
+    // Three PackBits strips, one byte count: the others run to the next
+    // strip or the end of the file.
+    const Bytes rows = {1, 2, 3, 4, 5, 6};
+    TiffBuilder b = Basic(false, 2, 3, 8, 1, 1, 32773);
+    b.Long(278, 1).Strips({{1, 1, 2}, {1, 3, 4}, {1, 5, 6}}, false).Long(279, 3);
+    const TBitmap bmp = Load(b.Build());
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 2; ++x) EXPECT_EQ(GetRValue(bmp.Pixel(x, y)), rows[y * 2 + x]);
+}
+
 #ifdef VELMARO_HAVE_LIBTIFF
 
 // ---------------------------------------------------------------------------
