@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -608,9 +609,18 @@ std::optional<TColor> Expected(const Raw& r, std::uint32_t x, std::uint32_t y) {
         }
         case PHOTOMETRIC_RGB:
             return RGBColor(std::uint8_t(To8(s[0], b)), std::uint8_t(To8(s[1], b)), std::uint8_t(To8(s[2], b)));
-        case PHOTOMETRIC_YCBCR:
+        case PHOTOMETRIC_YCBCR: {
             if (r.rgbFromJpeg) return RGBColor(std::uint8_t(s[0]), std::uint8_t(s[1]), std::uint8_t(s[2]));
-            return std::nullopt;
+            if (b != 8) return std::nullopt;
+            // The documented tables with the default luma weights (files
+            // with their own weights are not modelled).
+            const double wr = 0.299f, wg = 0.587f, wb = 0.114f;
+            const double kr = 2 - 2 * wr, kb = 2 - 2 * wb, gr = wr * kr / wg, gb = wb * kb / wg;
+            const int luma = static_cast<int>(s[0]), cb = static_cast<int>(s[1]) - 128, cr = static_cast<int>(s[2]) - 128;
+            auto c = [](double v) { return std::uint8_t(std::clamp(static_cast<int>(v), 0, 255)); };
+            return RGBColor(c(luma + std::nearbyint(kr * cr)),
+                            c(luma - std::nearbyint(gb * cb) - std::nearbyint(gr * cr)), c(luma + std::nearbyint(kb * cb)));
+        }
         case PHOTOMETRIC_SEPARATED: {
             if (r.spp != 4) return std::nullopt;
             std::uint8_t c[3];
@@ -639,7 +649,7 @@ std::string Compare(const TBitmap& bmp, const Raw& r) {
     for (std::uint32_t y = 0; y < r.h; ++y)
         for (std::uint32_t x = 0; x < r.w; ++x) {
             const auto want = Expected(r, x, y);
-            if (!want) return "";
+            if (!want) return "colours not modelled for photometric " + std::to_string(r.photometric);
             const TColor got = bmp.Pixel(static_cast<int>(x), static_cast<int>(y));
             if (got != *want) {
                 if (std::getenv("TIFF_DEBUG")) {
@@ -751,6 +761,32 @@ TEST(TiffReaderOracle, EveryPublicFile) {
         ++compared;
     }
     EXPECT_GT(compared, 30);
+}
+
+// Uncompressed YCbCr data units of every allowed subsampling, on a picture
+// whose sides are no multiple of the blocks, against libtiff's samples.
+TEST(TiffReaderOracle, SubsampledYCbCr) {
+    velmaro::test::TempDir dir;
+    std::uint32_t seed = 5;
+    auto next = [&] { return static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 16); };
+    const std::uint32_t w = 7, h = 5;
+    for (auto [sh, sv] : {std::pair{1u, 1u}, {2u, 1u}, {2u, 2u}, {4u, 2u}, {4u, 4u}}) {
+        SCOPED_TRACE(testing::Message() << sh << "x" << sv);
+        const std::uint32_t rps = sv * 2;
+        std::vector<Bytes> strips;
+        for (std::uint32_t y = 0; y < h; y += rps) {
+            const std::uint32_t rows = std::min(rps, h - y);
+            const std::size_t units = ((w + sh - 1) / sh) * ((rows + sv - 1) / sv);
+            Bytes strip(units * (sh * sv + 2));
+            for (auto& v : strip) v = next();
+            strips.push_back(strip);
+        }
+        const Bytes file = Basic(false, w, h, 8, 3, 6).Add(530, 3, {sh, sv}).Long(278, rps).Strips(strips).Build();
+        velmaro::test::WriteFileBytes(dir / "ycc.tif", file);
+        const auto raw = ReadRaw(dir / "ycc.tif");
+        ASSERT_TRUE(raw);
+        EXPECT_EQ(Compare(LoadFile(dir / "ycc.tif"), *raw), "");
+    }
 }
 
 // Files made with tiffcp from sources of each kind, in every compression
