@@ -9,14 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz/bitmap_checksum.h"
 #include "platform/bitmap.h"
 #include "platform/bmp.h"
-#include "fuzz/fuzz_support.h"
 #include "platform/errors.h"
 #include "platform/stream.h"
 
 using namespace velmaro;
-
 using velmaro::fuzz::Checksum;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

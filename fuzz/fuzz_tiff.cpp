@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "codecs/tiff_reader.h"
-#include "fuzz/fuzz_support.h"
+#include "fuzz/bitmap_checksum.h"
 #include "platform/errors.h"
 #include "platform/stream.h"
 

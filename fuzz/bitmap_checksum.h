@@ -1,7 +1,8 @@
-// Helpers shared by the fuzz targets.
+// Shared by the fuzz targets that decode into a bitmap.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "platform/bitmap.h"
 
