@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/file_format_list.h"
 #include "codecs/tiff_reader.h"
 #include "codecs/tiff_writer.h"
 #include "platform/errors.h"
@@ -193,6 +194,18 @@ TEST(TiffReader, SignatureTest) {
         s.SetPosition(0);
         EXPECT_EQ(TTIFFGraphic::AcceptsStream(s), c.accepted);
         EXPECT_EQ(s.Position(), 0);
+    }
+}
+
+TEST(TiffReader, RegisteredForItsExtensions) {
+    for (const char* ext : {"tif", "TIFF", "fax"}) {
+        const auto e = FileFormatList().FindExtension(ext);
+        ASSERT_TRUE(e) << ext;
+        const TGraphicClass* cls = e->ClassEntry->GraphicClass;
+        ASSERT_EQ(cls, &graphic_classes::TIFF);
+        ASSERT_NE(cls->Create, nullptr);
+        EXPECT_NE(dynamic_cast<TTIFFGraphic*>(cls->Create().get()), nullptr);
+        EXPECT_EQ(cls->AcceptsStream, &TTIFFGraphic::AcceptsStream);
     }
 }
 
