@@ -209,6 +209,18 @@ TEST(TiffReader, RegisteredForItsExtensions) {
     }
 }
 
+TEST(TiffReader, FaxLoadsAsBilevelWithWhiteFirst) {
+    const fs::path p = velmaro::test::TestData("libtiff") / "testfax3_bug_513.tiff";
+    if (!fs::exists(p)) VELMARO_SKIP_OR_FAIL("libtiff test images absent");
+    TTIFFGraphic g;
+    g.LoadFromFile(p);
+    EXPECT_EQ(g.Props.Packing, PackFax3);
+    EXPECT_EQ(g.PixelFormat(), TPixelFormat::pf1bit);
+    ASSERT_EQ(g.Palette().size(), 2u);
+    EXPECT_EQ(g.Palette()[0], (TPaletteEntry{255, 255, 255}));
+    EXPECT_EQ(g.Palette()[1], (TPaletteEntry{0, 0, 0}));
+}
+
 TEST(TiffReader, BothByteOrdersLoadAlike) {
     // 16-bit RGB samples: swapped for "MM", then scaled to 8 bits.
     for (int bits : {8, 16}) {
