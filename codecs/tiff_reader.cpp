@@ -587,8 +587,11 @@ struct TiffLoad {
         std::size_t filled = 0;
         if (decoder) chunk.assign(static_cast<std::size_t>(unpacked), 0);
         else chunk.resize(static_cast<std::size_t>(unpacked));
-        if (index < offsets.size() && sizes[index] > 0) {
-            const std::uint64_t avail = sizes[index];
+        // Stored data is read for the strip's size whatever its byte count
+        // says (fewer bytes at the end of the file); packed data for its size.
+        const std::uint64_t at = index < offsets.size() ? offsets[index] : g.fileBytes_;
+        const std::uint64_t avail = !decoder && at < g.fileBytes_ ? g.fileBytes_ - at : index < sizes.size() ? sizes[index] : 0;
+        if (avail > 0) {
             const std::uint64_t want = decoder ? avail : std::min<std::uint64_t>(avail, unpacked);
             std::uint8_t* dst = nullptr;
             if (decoder || (p.FlagSet & FlagLsbFirst)) {

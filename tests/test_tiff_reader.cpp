@@ -295,6 +295,8 @@ TEST(TiffReader, StripsRowsAndByteCounts) {
     check(Load(Basic(false, 2, 4, 8, 1, 1).Strips({rows}).Build()));
     // Three rows a strip, the last strip shorter.
     check(Load(Basic(true, 2, 4, 8, 1, 1).Long(278, 3).Strips({Bytes(rows.begin(), rows.begin() + 6), Bytes(rows.begin() + 6, rows.end())}).Build()));
+    // Stored data is read for the strip's size, whatever its byte count says.
+    check(Load(Basic(false, 2, 4, 8, 1, 1).Long(279, 1).Strips({rows}, false).Build()));
     // PackBits strips without StripByteCounts: each runs to the next.
     check(Load(Basic(false, 2, 4, 8, 1, 1, 32773).Long(278, 2)
                    .Strips({{3, 1, 2, 3, 4}, {0x00, 5, 0x00, 6, 0x01, 7, 8}}, false).Build()));
