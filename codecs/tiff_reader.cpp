@@ -764,6 +764,10 @@ void TTIFFGraphic::LoadFromStream(TStream& stream) {
         L.counts = Array(TagStripByteCounts);
     }
     if (L.offsets.empty()) Invalid();
+    // Several RowsPerStrip values: strip i has value i, the last value for
+    // the strips beyond the list.
+    const bool rowsVary = !L.tiled && !L.planar && p.StripRows.size() > 1;
+    if (rowsVary) down = L.offsets.size();
     const std::uint64_t perPlane = CheckedMul(across, down, &Invalid);
     L.SizeChunks();
 
@@ -772,7 +776,6 @@ void TTIFFGraphic::LoadFromStream(TStream& stream) {
     // Row buffers: a band per plane, the widened and interleaved row, and
     // what the converter reads behind its pointer.
     const std::uint64_t bandLine = L.BandLineBytes();
-    const std::uint64_t bandBytes = CheckedMul(bandLine, bandRows, &Invalid);
     const std::size_t convRow = Converter.SourceRowBytes(static_cast<std::size_t>(W), false);
 
     // Allocation starts here.
@@ -839,8 +842,9 @@ void TTIFFGraphic::LoadFromStream(TStream& stream) {
     std::uint64_t y = 0;
     for (std::uint64_t bandIndex = 0; bandIndex < down && y < H; ++bandIndex) {
         std::uint64_t rows = bandRows;
-        if (!L.tiled && !L.planar && bandIndex < p.StripRows.size() && p.StripRows.size() > 1) {
-            rows = std::min<std::uint64_t>(p.StripRows[bandIndex] ? p.StripRows[bandIndex] : H, H);
+        if (rowsVary) {
+            const std::uint32_t v = p.StripRows[std::min<std::size_t>(bandIndex, p.StripRows.size() - 1)];
+            rows = std::min<std::uint64_t>(v ? v : H, H);
         }
         const std::uint64_t visible = std::min(rows, H - y);
         // A strip holds the rows left in the image; a tile is always whole.
@@ -855,7 +859,8 @@ void TTIFFGraphic::LoadFromStream(TStream& stream) {
                     b.swap(L.chunk);
                     continue;
                 }
-                if (b.size() != bandBytes) b.assign(static_cast<std::size_t>(bandBytes), 0);
+                const std::uint64_t need = CheckedMul(bandLine, visible, &Invalid);
+                if (b.size() != need) b.assign(static_cast<std::size_t>(need), 0);
                 // Copy the chunk's visible part into the band.
                 const std::uint64_t x0Bits = tx * L.chunkW * (L.subsampled ? 24 : std::uint64_t(L.bits) * L.planeSamples);
                 const std::uint64_t x0 = x0Bits / 8;

@@ -295,6 +295,10 @@ TEST(TiffReader, StripsRowsAndByteCounts) {
     check(Load(Basic(false, 2, 4, 8, 1, 1).Strips({rows}).Build()));
     // Three rows a strip, the last strip shorter.
     check(Load(Basic(true, 2, 4, 8, 1, 1).Long(278, 3).Strips({Bytes(rows.begin(), rows.begin() + 6), Bytes(rows.begin() + 6, rows.end())}).Build()));
+    // Rows per strip 1, then 2: the last value holds for the strips beyond.
+    check(Load(Basic(false, 2, 4, 8, 1, 1).Add(278, 4, {1, 2})
+                   .Strips({Bytes(rows.begin(), rows.begin() + 2), Bytes(rows.begin() + 2, rows.begin() + 6),
+                            Bytes(rows.begin() + 6, rows.end())}).Build()));
     // Stored data is read for the strip's size, whatever its byte count says.
     check(Load(Basic(false, 2, 4, 8, 1, 1).Long(279, 1).Strips({rows}, false).Build()));
     // PackBits strips without StripByteCounts: each runs to the next.
