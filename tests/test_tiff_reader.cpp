@@ -705,21 +705,26 @@ TBitmap LoadFile(const fs::path& p) {
     return b;
 }
 
-// Public files we refuse, with the reason.
-const std::map<std::string, std::string> kRefused = {
-    {"libtiff/logluv-3c-16b.tiff", "LogLuv compression"},
-    {"libtiff/ojpeg_chewey_subsamp21_multi_strip.tiff", "old-style JPEG"},
-    {"libtiff/ojpeg_single_strip_no_rowsperstrip.tiff", "old-style JPEG"},
-    {"libtiff/ojpeg_zackthecat_subsamp22_single_strip.tiff", "old-style JPEG"},
-    {"libtiff/test_float64_predictor2_be_lzw.tif", "floating-point samples"},
-    {"libtiff/test_float64_predictor2_le_lzw.tif", "floating-point samples"},
-    {"libtiff/webp_lossless_rgba_alpha_fully_opaque.tif", "WebP compression"},
-    {"pillow/tiff/10ct_32bit_128.tiff", "32-bit samples"},
-    {"pillow/tiff/hopper_bigtiff.tif", "BigTIFF"},
-    {"pillow/tiff/hopper_webp.tif", "WebP compression"},
-    {"pillow/tiff/old-style-jpeg-compression.tif", "old-style JPEG"},
-    {"pillow/tiff/tiff_strip_cmyk_jpeg.tif", "JPEG-compressed CMYK"},
-    {"pillow/tiff/tiff_tiled_cmyk_jpeg.tif", "JPEG-compressed CMYK"},
+// Public files we refuse, with the reason and the text of the refusal.
+const std::string kDepth = "Color depth is invalid. Bits per sample must be 1, 2, 4, 8 or 16.";
+struct Refusal {
+    const char* reason;
+    const std::string& message;
+};
+const std::map<std::string, Refusal> kRefused = {
+    {"libtiff/logluv-3c-16b.tiff", {"LogLuv compression", kCompression}},
+    {"libtiff/ojpeg_chewey_subsamp21_multi_strip.tiff", {"old-style JPEG", kCompression}},
+    {"libtiff/ojpeg_single_strip_no_rowsperstrip.tiff", {"old-style JPEG", kCompression}},
+    {"libtiff/ojpeg_zackthecat_subsamp22_single_strip.tiff", {"old-style JPEG", kCompression}},
+    {"libtiff/test_float64_predictor2_be_lzw.tif", {"floating-point samples", kDepth}},
+    {"libtiff/test_float64_predictor2_le_lzw.tif", {"floating-point samples", kDepth}},
+    {"libtiff/webp_lossless_rgba_alpha_fully_opaque.tif", {"WebP compression", kCompression}},
+    {"pillow/tiff/10ct_32bit_128.tiff", {"32-bit samples", kDepth}},
+    {"pillow/tiff/hopper_bigtiff.tif", {"BigTIFF", kInvalid}},
+    {"pillow/tiff/hopper_webp.tif", {"WebP compression", kCompression}},
+    {"pillow/tiff/old-style-jpeg-compression.tif", {"old-style JPEG", kCompression}},
+    {"pillow/tiff/tiff_strip_cmyk_jpeg.tif", {"JPEG-compressed CMYK", kCompression}},
+    {"pillow/tiff/tiff_tiled_cmyk_jpeg.tif", {"JPEG-compressed CMYK", kCompression}},
 };
 
 // Public files whose documented decoding differs from libtiff's, with the
@@ -768,7 +773,13 @@ TEST(TiffReaderOracle, EveryPublicFile) {
         SCOPED_TRACE(name);
         const fs::path path = velmaro::test::TestDataDir() / name;
         if (kRefused.count(name)) {
-            EXPECT_THROW(LoadFile(path), Exception) << kRefused.at(name);
+            const Refusal& r = kRefused.at(name);
+            try {
+                LoadFile(path);
+                ADD_FAILURE() << "loaded, though refused for " << r.reason;
+            } catch (const Exception& e) {
+                EXPECT_EQ(e.what(), r.message) << r.reason;
+            }
             continue;
         }
         const auto raw = ReadRaw(path);
