@@ -10,6 +10,7 @@
 
 #include "codecs/decoders.h"
 #include "codecs/lzw.h"
+#include "platform/byte_reader.h"
 #include "platform/checked.h"
 #include "platform/errors.h"
 #include "platform/limits.h"
@@ -77,10 +78,6 @@ std::uint32_t Get32(const std::uint8_t* p, bool be) {
               : std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
                     (std::uint32_t(p[3]) << 24);
 }
-std::uint64_t Get64(const std::uint8_t* p, bool be) {
-    const std::uint64_t a = Get32(p, be), b = Get32(p + 4, be);
-    return be ? (a << 32) | b : (b << 32) | a;
-}
 
 // A number of the file as an unsigned 32-bit value: negative, not a number
 // or too large gives `fallback`.
@@ -146,24 +143,32 @@ bool TTIFFGraphic::AcceptsStream(TStream& stream) {
 
 void TTIFFGraphic::SaveToStream(TStream&) const {}
 
-bool TTIFFGraphic::LoadDirectory(TStream& stream, std::uint64_t offset) {
+StreamWindow TTIFFGraphic::Window(std::uint64_t offset, std::uint64_t n) const {
+    if (!stream_ || offset > fileBytes_ || n > fileBytes_ - offset) Invalid();
+    stream_->SetPosition(base_ + static_cast<std::int64_t>(offset));
+    return StreamWindow(*stream_, n, &Invalid);
+}
+
+std::uint16_t TTIFFGraphic::U16(ByteReader& in) const { return bigEndian_ ? in.u16be() : in.u16le(); }
+std::uint32_t TTIFFGraphic::U32(ByteReader& in) const { return bigEndian_ ? in.u32be() : in.u32le(); }
+
+bool TTIFFGraphic::LoadDirectory(std::uint64_t offset) {
     if (offset > fileBytes_ || fileBytes_ - offset < 2) return false;
-    stream.SetPosition(base_ + static_cast<std::int64_t>(offset));
-    std::uint8_t n2[2];
-    stream.ReadBuffer(n2, 2);
-    const std::uint64_t n = Get16(n2, bigEndian_);
+    StreamWindow count = Window(offset, 2);
+    ByteReader c = count.reader();
+    const std::uint64_t n = U16(c);
     // The entries must lie in the file; the next-IFD offset may be missing.
     if (n * 12 > fileBytes_ - offset - 2) return false;
-    std::vector<std::uint8_t> raw(static_cast<std::size_t>(n * 12));
-    stream.ReadBuffer(raw.data(), raw.size());
+    StreamWindow window = Window(offset + 2, n * 12);
+    ByteReader in = window.reader();
     entries_.assign(static_cast<std::size_t>(n), TIFDEntry{});
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t* p = raw.data() + i * 12;
-        TIFDEntry& e = entries_[i];
-        e.Tag = Get16(p, bigEndian_);
-        e.Type = Get16(p + 2, bigEndian_);
-        e.Count = Get32(p + 4, bigEndian_);
-        std::memcpy(e.Value.data(), p + 8, 4);
+    for (TIFDEntry& e : entries_) {
+        ByteReader entry = in.sub(12);
+        e.Tag = U16(entry);
+        e.Type = U16(entry);
+        e.Count = U32(entry);
+        const auto value = entry.bytes(4);
+        std::copy(value.begin(), value.end(), e.Value.begin());
     }
     std::stable_sort(entries_.begin(), entries_.end(),
                      [](const TIFDEntry& a, const TIFDEntry& b) { return a.Tag < b.Tag; });
@@ -186,9 +191,8 @@ bool TTIFFGraphic::RawValues(const TIFDEntry& e, std::vector<std::uint8_t>& out)
     }
     const std::uint64_t offset = Get32(e.Value.data(), bigEndian_);
     if (!stream_ || offset > fileBytes_ || bytes > fileBytes_ - offset) return false;
-    out.resize(static_cast<std::size_t>(bytes));
-    stream_->SetPosition(base_ + static_cast<std::int64_t>(offset));
-    stream_->ReadBuffer(out.data(), out.size());
+    const StreamWindow values = Window(offset, bytes);
+    out.assign(values.bytes().begin(), values.bytes().end());
     return true;
 }
 
@@ -196,39 +200,37 @@ std::vector<double> TTIFFGraphic::Numbers(const TIFDEntry& e) const {
     std::vector<std::uint8_t> raw;
     std::vector<double> v;
     if (!RawValues(e, raw)) return v;
-    const unsigned size = TypeSize(e.Type);
-    v.resize(raw.size() / size);
-    const bool be = bigEndian_;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        const std::uint8_t* p = raw.data() + i * size;
+    ByteReader in(raw, &Invalid);
+    v.resize(raw.size() / TypeSize(e.Type));
+    for (double& x : v) {
         switch (e.Type) {
-            case TypeSByte: v[i] = static_cast<std::int8_t>(p[0]); break;
-            case TypeShort: v[i] = Get16(p, be); break;
-            case TypeSShort: v[i] = static_cast<std::int16_t>(Get16(p, be)); break;
-            case TypeLong: v[i] = Get32(p, be); break;
-            case TypeSLong: v[i] = static_cast<std::int32_t>(Get32(p, be)); break;
+            case TypeSByte: x = static_cast<std::int8_t>(in.u8()); break;
+            case TypeShort: x = U16(in); break;
+            case TypeSShort: x = static_cast<std::int16_t>(U16(in)); break;
+            case TypeLong: x = U32(in); break;
+            case TypeSLong: x = static_cast<std::int32_t>(U32(in)); break;
             case TypeRational:
             case TypeSRational: {
                 // Both halves unsigned, as the files in use expect.
-                const std::uint32_t num = Get32(p, be), den = Get32(p + 4, be);
-                v[i] = den ? double(num) / double(den) : 0.0;
+                const std::uint32_t num = U32(in), den = U32(in);
+                x = den ? double(num) / double(den) : 0.0;
                 break;
             }
             case TypeFloat: {
-                const std::uint32_t bits = Get32(p, be);
+                const std::uint32_t bits = U32(in);
                 float f;
                 std::memcpy(&f, &bits, 4);
-                v[i] = f;
+                x = f;
                 break;
             }
             case TypeDouble: {
-                const std::uint64_t bits = Get64(p, be);
+                const std::uint64_t bits = bigEndian_ ? in.u64be() : in.u64le();
                 double d;
                 std::memcpy(&d, &bits, 8);
-                v[i] = d;
+                x = d;
                 break;
             }
-            default: v[i] = p[0]; break;  // BYTE, ASCII, UNDEFINED
+            default: x = in.u8(); break;  // BYTE, ASCII, UNDEFINED
         }
     }
     return v;
@@ -281,13 +283,14 @@ bool TTIFFGraphic::ReadProperties(TStream& stream, int index) {
     const std::int64_t size = stream.Size();
     fileBytes_ = size > base_ ? static_cast<std::uint64_t>(size - base_) : 0;
     if (fileBytes_ < 8) return false;
-    std::uint8_t h[8];
-    stream.ReadBuffer(h, 8);
-    if ((h[0] != 'I' || h[1] != 'I') && (h[0] != 'M' || h[1] != 'M')) return false;
-    bigEndian_ = h[0] == 'M';
+    StreamWindow header = Window(0, 8);
+    ByteReader in = header.reader();
+    const std::uint8_t m0 = in.u8(), m1 = in.u8();
+    if ((m0 != 'I' || m1 != 'I') && (m0 != 'M' || m1 != 'M')) return false;
+    bigEndian_ = m0 == 'M';
     if (bigEndian_) Props.FlagSet |= FlagBigEndian;
-    Props.FormatVersion = Get16(h + 2, bigEndian_);
-    Props.FirstDirectory = Get32(h + 4, bigEndian_);
+    Props.FormatVersion = U16(in);
+    Props.FirstDirectory = U32(in);
     if (Props.FormatVersion != 42) return false;
 
     // Follow the chain to the wanted directory; a chain that comes back to a
@@ -296,18 +299,16 @@ bool TTIFFGraphic::ReadProperties(TStream& stream, int index) {
     std::set<std::uint64_t> seen;
     for (int i = 0; i < index; ++i) {
         if (!seen.insert(offset).second || offset > fileBytes_ || fileBytes_ - offset < 2) return false;
-        stream.SetPosition(base_ + static_cast<std::int64_t>(offset));
-        std::uint8_t b[4];
-        stream.ReadBuffer(b, 2);
-        const std::uint64_t n = Get16(b, bigEndian_);
-        const std::uint64_t next = offset + 2 + n * 12;
+        StreamWindow count = Window(offset, 2);
+        ByteReader c = count.reader();
+        const std::uint64_t next = offset + 2 + std::uint64_t(U16(c)) * 12;
         if (next > fileBytes_ || fileBytes_ - next < 4) return false;
-        stream.SetPosition(base_ + static_cast<std::int64_t>(next));
-        stream.ReadBuffer(b, 4);
-        offset = Get32(b, bigEndian_);
+        StreamWindow link = Window(next, 4);
+        ByteReader l = link.reader();
+        offset = U32(l);
         if (offset == 0) return false;
     }
-    if (!LoadDirectory(stream, offset)) return false;
+    if (!LoadDirectory(offset)) return false;
     FillProperties();
     return Props.PixelWidth > 0 && Props.PixelHeight > 0;
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "codecs/raster_graphic.h"
+#include "platform/byte_reader.h"
 
 namespace velmaro {
 
@@ -71,7 +72,13 @@ private:
         std::uint32_t FillOrder = 1;
     };
 
-    bool LoadDirectory(TStream& stream, std::uint64_t offset);
+    bool LoadDirectory(std::uint64_t offset);
+    // `n` bytes at `offset` from the header, read once the file is known to
+    // hold them (else the invalid-format error).
+    StreamWindow Window(std::uint64_t offset, std::uint64_t n) const;
+    // Numbers in the file's byte order.
+    std::uint16_t U16(ByteReader& in) const;
+    std::uint32_t U32(ByteReader& in) const;
     void FillProperties();
 
     const TIFDEntry* Find(std::uint16_t tag) const;
