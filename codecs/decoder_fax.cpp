@@ -453,7 +453,6 @@ void TCCITTMRDecoder::DecodeBlock(const std::uint8_t*& source, std::uint8_t*& ta
                     colour ^= 1;
                 }
                 started = true;
-                if (mode == Mode::Horizontal && a0 >= width) break;
                 if (in.Left() == 0 && a0 < width) {
                     stop = true;
                     break;
