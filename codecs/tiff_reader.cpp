@@ -749,7 +749,9 @@ void TTIFFGraphic::LoadFromStream(TStream& stream) {
     if (L.tiled) {
         L.chunkW = p.TileW;
         bandRows = p.TileH;
-        // A tile may overhang the image, within reason.
+        // A tile may overhang the image, within reason (a 256 x 256 tile
+        // over a 10 x 10 picture is common).
+        if (p.TileW > W + 65535 || p.TileH > H + 65535) Invalid();
         const std::uint64_t tilePixels = CheckedMul(p.TileW, p.TileH, &Invalid);
         if (tilePixels > std::max<std::uint64_t>(CheckedMul(W, H, &Invalid) * 4, 1u << 22)) Invalid();
         across = (W + p.TileW - 1) / p.TileW;
