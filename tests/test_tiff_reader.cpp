@@ -434,27 +434,33 @@ TEST(TiffReader, CmykLoadsAs24Bit) {
     EXPECT_EQ(bmp.Pixel(1, 0), RGBColor(245, 235, 225));
 }
 
-TEST(TiffReader, HostileCountsAndOffsetsFailCleanly) {
-    // Values pointing past the end, huge counts, strips outside the file.
+TEST(TiffReader, HostileCountsAndOffsets) {
+    // Values pointing past the end, huge counts, strips outside the file:
+    // each file loads (rows the data do not reach are black) or fails with
+    // the invalid-format text, and nothing outside the file is read.
     struct Case {
         const char* what;
         Bytes file;
+        bool loads;
+    };
+    auto cut = [](Bytes b, std::size_t n) {
+        b.resize(b.size() - n);
+        return b;
     };
     const Case cases[] = {
-        {"strip offset past the end", Basic(false, 4, 4, 8, 1, 1).Long(273, 0xFFFFFF00u).Long(279, 16).Build()},
-        {"strip count huge", Basic(false, 4, 4, 8, 1, 1).Long(273, 8).Long(279, 0xFFFFFFFFu).Build()},
-        {"array past the end", Basic(false, 4, 4, 8, 1, 1).Add(273, 4, {8, 8}).Add(279, 4, {1, 2}).Add(320, 3, std::vector<std::uint32_t>(9000, 1)).Build()},
-        {"tile larger than reason", Basic(false, 4, 4, 8, 1, 1).Long(322, 65536).Long(323, 65536).Long(324, 8).Build()},
-        {"deflate garbage", Basic(false, 4, 4, 8, 1, 1, 8).Short(317, 2).Strips({{1, 2, 3}}).Build()},
+        {"strip offset past the end", Basic(false, 4, 4, 8, 1, 1).Long(273, 0xFFFFFF00u).Long(279, 16).Build(), true},
+        {"strip count huge", Basic(false, 4, 4, 8, 1, 1).Long(273, 8).Long(279, 0xFFFFFFFFu).Build(), true},
+        {"colour map past the end",
+         cut(Basic(false, 4, 4, 8, 1, 3).Add(273, 4, {8, 8}).Add(279, 4, {1, 2}).Add(320, 3, std::vector<std::uint32_t>(768, 1)).Build(), 100),
+         true},
+        {"strip offsets past the end",
+         cut(Basic(false, 4, 4, 8, 1, 1).Add(273, 4, std::vector<std::uint32_t>(4000, 8)).Long(278, 1).Build(), 100), false},
+        {"tile far larger than the picture", Basic(false, 4, 4, 8, 1, 1).Long(322, 65536 + 16).Long(323, 16).Long(324, 8).Build(), false},
+        {"deflate garbage", Basic(false, 4, 4, 8, 1, 1, 8).Short(317, 2).Strips({{1, 2, 3}}).Build(), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Bytes file = c.file;
-        if (std::string(c.what) == "array past the end") file.resize(file.size() - 100);
-        try {
-            Load(file);
-        } catch (const Exception&) {
-        }
+        EXPECT_EQ(LoadError(c.file), c.loads ? "" : kInvalid);
     }
 }
 
