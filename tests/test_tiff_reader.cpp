@@ -1,6 +1,6 @@
 // The TIFF reader: tiny hand-built files for the directory rules and the edge
 // cases, every public TIFF decoded and compared pixel for pixel with
-// libtiff's raw samples taken through the documented conversions, and files
+// libtiff's raw samples taken through our own conversions, and files
 // made with tiffcp in every compression, both byte orders, strips and tiles,
 // planar and chunky, with and without the predictor.
 #include <gtest/gtest.h>
@@ -174,7 +174,7 @@ const std::string kCompression = "Cannot load image. The compression scheme is n
 const std::string kInvalid = "Cannot load image. Invalid or unexpected TIF/TIFF image format.";
 
 // ---------------------------------------------------------------------------
-// Directory and documented edge cases
+// Directory rules and edge cases
 
 TEST(TiffReader, SignatureTest) {
     struct Case {
@@ -496,7 +496,7 @@ TEST(TiffReader, FewerByteCountsThanStrips) {
 #ifdef VELMARO_HAVE_LIBTIFF
 
 // ---------------------------------------------------------------------------
-// libtiff's raw samples and the documented conversions
+// libtiff's raw samples and our conversions
 
 struct Quiet {
     Quiet() {
@@ -627,7 +627,7 @@ std::uint32_t GreyLevel(std::uint32_t v, unsigned bits) {
     return asDst * (255u / ((1u << dst) - 1u));
 }
 
-// The colour of pixel (x, y) through the documented conversions; nullopt for
+// The colour of pixel (x, y) through the reader's conversions; nullopt for
 // schemes whose colours the test does not model.
 std::optional<TColor> Expected(const Raw& r, std::uint32_t x, std::uint32_t y) {
     const std::uint32_t* s = &r.samples[(std::size_t(y) * r.w + x) * r.spp];
@@ -649,7 +649,7 @@ std::optional<TColor> Expected(const Raw& r, std::uint32_t x, std::uint32_t y) {
         case PHOTOMETRIC_YCBCR: {
             if (r.rgbFromJpeg) return RGBColor(std::uint8_t(s[0]), std::uint8_t(s[1]), std::uint8_t(s[2]));
             if (b != 8) return std::nullopt;
-            // The documented tables with the default luma weights (files
+            // The reader's chroma tables with the default luma weights (files
             // with their own weights are not modelled).
             const double wr = 0.299f, wg = 0.587f, wb = 0.114f;
             const double kr = 2 - 2 * wr, kb = 2 - 2 * wb, gr = wr * kr / wg, gb = wb * kb / wg;
@@ -733,7 +733,7 @@ const std::map<std::string, Refusal> kRefused = {
     {"pillow/tiff/tiff_tiled_cmyk_jpeg.tif", {"JPEG-compressed CMYK", kCompression}},
 };
 
-// Public files whose documented decoding differs from libtiff's, with the
+// Public files whose decoding here differs from libtiff's, with the
 // reason; they must load, at libtiff's size.
 const std::map<std::string, std::string> kDiffers = {
     {"pillow/tiff/hopper.Lab.tif", "Lab formula"},
