@@ -9,6 +9,7 @@
 #include "codecs/png_reader.h"
 #include "codecs/raster_graphic.h"
 #include "codecs/tga.h"
+#include "codecs/tiff_reader.h"
 #include "platform/bitmap.h"
 #include "platform/errors.h"
 
@@ -25,6 +26,7 @@ std::string Lower(const std::string& s) {
 std::unique_ptr<TBitmap> CreateBitmap() { return std::make_unique<TBitmap>(); }
 std::unique_ptr<TBitmap> CreateTarga() { return std::make_unique<TTargaGraphic>(); }
 std::unique_ptr<TBitmap> CreatePCX() { return std::make_unique<TPCXGraphic>(); }
+std::unique_ptr<TBitmap> CreateTiff() { return std::make_unique<TTIFFGraphic>(); }
 std::unique_ptr<TBitmap> CreatePNG() { return std::make_unique<TPNGGraphic>(); }
 
 }  // namespace
@@ -35,7 +37,7 @@ const TGraphicClass Icon{"TIcon", nullptr, nullptr};
 const TGraphicClass Metafile{"TMetafile", nullptr, nullptr};
 const TGraphicClass JPEGImage{"TJPEGImage", nullptr, nullptr};
 const TGraphicClass Targa{"TTargaGraphic", &CreateTarga, &TTargaGraphic::AcceptsStream};
-const TGraphicClass TIFF{"TTIFFGraphic", nullptr, nullptr};
+const TGraphicClass TIFF{"TTIFFGraphic", &CreateTiff, &TTIFFGraphic::AcceptsStream};
 const TGraphicClass EPS{"TEPSGraphic", nullptr, nullptr};
 const TGraphicClass PCX{"TPCXGraphic", &CreatePCX, &TPCXGraphic::AcceptsStream};
 const TGraphicClass RLA{"TRLAGraphic", nullptr, nullptr};

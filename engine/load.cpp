@@ -16,6 +16,7 @@
 #include "codecs/pcx.h"
 #include "codecs/png_reader.h"
 #include "codecs/tga.h"
+#include "codecs/tiff_reader.h"
 #include "engine/batch.h"
 #include "engine/steps.h"
 #include "platform/bitmap.h"
@@ -97,7 +98,7 @@ ReaderRow kSourceReaders[] = {
     {".JPG", ".JPEG", LoadJpeg},
     {".GIF", nullptr, LoadGif},
     {".TGA", nullptr, LoadRaster<TTargaGraphic>},
-    {".TIF", ".TIFF", nullptr},
+    {".TIF", ".TIFF", LoadRaster<TTIFFGraphic>},
     {".PCX", nullptr, LoadRaster<TPCXGraphic>},
     {".PNG", nullptr, LoadPng},
     {".PSD", ".PDD", nullptr},
