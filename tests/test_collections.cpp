@@ -266,7 +266,9 @@ TEST_F(Collections, FolderLayouts) {
          {"out/c_thumb.jpg", "out/y/d_thumb.jpg", "out/A_thumb.jpg", "out/b_thumb.jpg", "out/f-link_thumb.jpg"}},
         {{"other/f.jpg", "src"}, {"out/f_thumb.jpg", "out/A_thumb.jpg", "out/b_thumb.jpg"}},
         {{"src/b.jpg", "src/b.jpg"}, {"out/b_thumb.jpg", "out/b_thumb.jpg"}},  // named twice: as before
+        {{"--files-from", "list.txt", "-r"}, {"out/f_thumb.jpg", "out/c_thumb.jpg", "out/y/d_thumb.jpg"}},
     };
+    Write("list.txt", Bytes{'o', 't', 'h', 'e', 'r', '\n', 's', 'r', 'c', '/', 'x', '\n'});
     fs::create_directories(dir_ / "out");
     for (const auto& c : cases) {
         std::vector<std::string> args = c.args;
@@ -525,6 +527,14 @@ TEST_F(Collections, DryRunNamesReportAndFourShardsEqualOneRun) {
         return m;
     };
     EXPECT_EQ(normalised(ReportByIndex(merged)), normalised(report));
+    // The merge of the cluster notes puts the lines back in list order.
+    velmaro::test::RunCommand("cd " + Quote(dir_.path().string()) + " && sort -t: -k2,2n s*.json >merged.json");
+    std::vector<std::string> sorted, single;
+    for (const auto& line : Lines(ReadText(dir_ / "merged.json"))) sorted.push_back(line.substr(0, line.find(",\"ms\":")));
+    for (const auto& line : Lines(ReadText(dir_ / "one.json"))) single.push_back(line.substr(0, line.find(",\"ms\":")));
+    for (auto& line : sorted)
+        if (const auto at = line.find("\"four/"); at != std::string::npos) line.replace(at, 6, "\"one/");
+    EXPECT_EQ(sorted, single);
 }
 
 TEST_F(Collections, ConflictsAreUsageErrors) {
