@@ -149,22 +149,53 @@ void TurnUpright(TBitmap& bmp, int orientation) {
     out.SetPixelFormat(bmp.PixelFormat());
     if (bpp == 1) out.SetPalette(bmp.Palette());
     out.SetSize(outW, outH);
-    for (int y = 0; y < outH; ++y) {
-        std::uint8_t* dst = out.ScanLine(y);
-        for (int x = 0; x < outW; ++x) {
-            int sx = x, sy = y;
-            switch (orientation) {
-                case 2: sx = W - 1 - x; break;                 // mirrored left to right
-                case 3: sx = W - 1 - x; sy = H - 1 - y; break;  // upside down
-                case 4: sy = H - 1 - y; break;                 // mirrored top to bottom
-                case 5: sx = y; sy = x; break;                 // mirrored across the main diagonal
-                case 6: sx = y; sy = H - 1 - x; break;         // a quarter turn clockwise
-                case 7: sx = W - 1 - y; sy = H - 1 - x; break; // mirrored across the other diagonal
-                case 8: sx = W - 1 - y; sy = x; break;         // a quarter turn anticlockwise
-                default: break;
+    // Along an output row the source pixel moves by a fixed step: one pixel
+    // sideways (orientations 2 to 4) or one row up or down (5 to 8). The
+    // output is made in square tiles, so that a quarter turn walks a few
+    // source rows at a time instead of the whole height for every pixel.
+    const auto stride = static_cast<std::ptrdiff_t>(bmp.Stride());
+    const auto px = static_cast<std::ptrdiff_t>(bpp);
+    const std::uint8_t* base = bmp.BitsRead();
+    std::ptrdiff_t step = 0;  // bytes from one source pixel to the next
+    switch (orientation) {
+        case 2: case 3: step = -px; break;
+        case 4: step = px; break;
+        case 5: case 8: step = stride; break;
+        default: step = -stride; break;  // 6, 7
+    }
+    // The source of the first pixel of output row y.
+    auto rowStart = [&](int y) -> std::ptrdiff_t {
+        int sx = 0, sy = 0;
+        switch (orientation) {
+            case 2: sx = W - 1; sy = y; break;          // mirrored left to right
+            case 3: sx = W - 1; sy = H - 1 - y; break;  // upside down
+            case 4: sx = 0; sy = H - 1 - y; break;      // mirrored top to bottom
+            case 5: sx = y; sy = 0; break;              // mirrored across the main diagonal
+            case 6: sx = y; sy = H - 1; break;          // a quarter turn clockwise
+            case 7: sx = W - 1 - y; sy = H - 1; break;  // mirrored across the other diagonal
+            default: sx = W - 1 - y; sy = 0; break;     // 8: a quarter turn anticlockwise
+        }
+        return static_cast<std::ptrdiff_t>(sy) * stride + static_cast<std::ptrdiff_t>(sx) * px;
+    };
+    constexpr int kTile = 64;
+    for (int ty = 0; ty < outH; ty += kTile) {
+        const int yEnd = std::min(outH, ty + kTile);
+        for (int tx = 0; tx < outW; tx += kTile) {
+            const int xEnd = std::min(outW, tx + kTile);
+            for (int y = ty; y < yEnd; ++y) {
+                // An offset, not a pointer: after the last pixel it may point outside.
+                std::ptrdiff_t at = rowStart(y) + static_cast<std::ptrdiff_t>(tx) * step;
+                std::uint8_t* dst = out.ScanLine(y) + static_cast<std::size_t>(tx) * bpp;
+                if (bpp == 3) {
+                    for (int x = tx; x < xEnd; ++x, dst += 3, at += step) {
+                        dst[0] = base[at];
+                        dst[1] = base[at + 1];
+                        dst[2] = base[at + 2];
+                    }
+                } else {
+                    for (int x = tx; x < xEnd; ++x, dst += bpp, at += step) std::memcpy(dst, base + at, bpp);
+                }
             }
-            std::memcpy(dst + static_cast<std::size_t>(x) * bpp,
-                        bmp.ScanLineRead(sy) + static_cast<std::size_t>(sx) * bpp, bpp);
         }
     }
     out.SetTransparent(bmp.Transparent());

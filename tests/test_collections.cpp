@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "platform/bitmap.h"
+#include "engine/metadata.h"
 #include "platform/jpeg.h"
 #include "platform/stream.h"
 #include "tests/support/test_support.h"
@@ -200,8 +201,12 @@ TBitmap LoadBmp(const fs::path& p) {
 TBitmap TurnedInTest(const TBitmap& src, int orientation) {
     const int W = src.Width(), H = src.Height();
     const bool swap = orientation >= 5;
+    const int bpp = src.PixelFormat() == velmaro::TPixelFormat::pf8bit    ? 1
+                    : src.PixelFormat() == velmaro::TPixelFormat::pf32bit ? 4
+                                                                          : 3;
     TBitmap out;
-    out.SetPixelFormat(velmaro::TPixelFormat::pf24bit);
+    out.SetPixelFormat(src.PixelFormat());
+    if (bpp == 1) out.SetPalette(src.Palette());
     out.SetSize(swap ? H : W, swap ? W : H);
     for (int sy = 0; sy < H; ++sy)
         for (int sx = 0; sx < W; ++sx) {
@@ -216,7 +221,7 @@ TBitmap TurnedInTest(const TBitmap& src, int orientation) {
                 case 8: x = sy; y = W - 1 - sx; break;
                 default: break;
             }
-            std::memcpy(out.ScanLine(y) + 3 * x, src.ScanLineRead(sy) + 3 * sx, 3);
+            std::memcpy(out.ScanLine(y) + bpp * x, src.ScanLineRead(sy) + bpp * sx, static_cast<std::size_t>(bpp));
         }
     return out;
 }
@@ -338,6 +343,25 @@ TEST_F(Collections, EightOrientationsTurnedUpright) {
         ASSERT_EQ(off.status, 0);
         EXPECT_EQ(MaxDifference(LoadBmp(dir_ / "out" / ("o" + std::to_string(o) + ".bmp")), stored), 0);
     }
+}
+
+TEST(TurnUpright, EveryOrientationAndDepth) {
+    for (const auto pf : {velmaro::TPixelFormat::pf8bit, velmaro::TPixelFormat::pf24bit, velmaro::TPixelFormat::pf32bit})
+        for (int o = 1; o <= 8; ++o) {
+            const TBitmap stored = velmaro::test::MakePatternBitmap(pf, 7, 3);
+            TBitmap turned;
+            turned.Assign(stored);
+            velmaro::TurnUpright(turned, o);
+            const TBitmap expected = TurnedInTest(stored, o);
+            ASSERT_EQ(turned.Width(), expected.Width());
+            ASSERT_EQ(turned.Height(), expected.Height());
+            EXPECT_EQ(turned.PixelFormat(), pf);
+            const std::size_t rowBytes = static_cast<std::size_t>(turned.Width()) *
+                                         (pf == velmaro::TPixelFormat::pf8bit ? 1 : pf == velmaro::TPixelFormat::pf24bit ? 3 : 4);
+            for (int y = 0; y < turned.Height(); ++y)
+                EXPECT_EQ(velmaro::test::RowBytes(turned, y, rowBytes), velmaro::test::RowBytes(expected, y, rowBytes))
+                    << "orientation " << o << " row " << y;
+        }
 }
 
 TEST_F(Collections, SizeRulesApplyToTheUprightPictureAndParallelRunsMatch) {
@@ -564,6 +588,28 @@ TEST_F(Collections, ConflictsAreUsageErrors) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
     EXPECT_TRUE(fs::is_empty(dir_ / "out"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Collections, ReportLinesAreJsonForAnyName) {
+    VELMARO_REQUIRE_TOOL("python3");
+    const std::string odd = std::string("src/q\"uo\\te\n\xff\x01") + "\xd0\xbc.jpg";  // quote, backslash, line end, bad byte, Cyrillic
+    Write(odd, PlainJpeg(16, 16));
+    fs::create_directories(dir_ / "out");
+    const CliRun r = RunIn(dir_.path(), {"src", "--size", "px:8", "--report", "r.json", "-o", "out"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = ReadText(dir_ / "r.json");
+    ASSERT_EQ(Lines(text).size(), 1u) << text;
+    const std::string py = "import json,sys\n"
+                           "d=json.loads(open('r.json',encoding='utf-8').read())\n"
+                           "print(d['status'], d['source'].encode('latin-1','replace')[:4].decode(), d['target_size'])\n";
+    velmaro::test::WriteFileBytes(dir_ / "check.py", Bytes(py.begin(), py.end()));
+    velmaro::test::RunCommand("cd " + Quote(dir_.path().string()) + " && python3 check.py >py.txt 2>&1");
+    EXPECT_EQ(ReadText(dir_ / "py.txt"), "written src/ [8, 8]\n");
+    EXPECT_NE(text.find(R"(q\"uo\\te\u000a\u00ff\u0001)" "\xd0\xbc"), std::string::npos) << text;
 }
 
 }  // namespace
