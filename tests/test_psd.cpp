@@ -132,24 +132,8 @@ PsdSpec Rgb(unsigned channels = 3) {
     return s;
 }
 
-TBitmap Load(const std::vector<std::uint8_t>& file) {
-    TPSDGraphic g;
-    TMemoryStream in(file);
-    g.LoadFromStream(in);
-    TBitmap out;
-    out.Assign(g);
-    return out;
-}
-
-// The message of the error a load raises; "" when it loads.
-std::string LoadError(const std::vector<std::uint8_t>& file) {
-    try {
-        Load(file);
-    } catch (const Exception& e) {
-        return e.what();
-    }
-    return "";
-}
+TBitmap Load(const std::vector<std::uint8_t>& file) { return test::LoadWith<TPSDGraphic>(file); }
+std::string LoadError(const std::vector<std::uint8_t>& file) { return test::LoadErrorWith<TPSDGraphic>(file); }
 
 std::uint8_t AlphaAt(const TBitmap& b, int x, int y) { return b.ScanLineRead(y)[4 * x + 3]; }
 

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "platform/bitmap.h"
+#include "platform/errors.h"
+#include "platform/stream.h"
 
 namespace velmaro::test {
 
@@ -46,6 +48,29 @@ TBitmap MakePatternBitmap(TPixelFormat pf, int w, int h, TPalette palette = {});
 // writes beyond fail with EFBIG as on a full disk; true when it threw
 // EWriteError.
 bool FailsAsOnAFullDisk(const std::function<void()>& write);
+
+// Reads `file` with the reader class R (a TRasterGraphic) from a memory
+// stream and returns the picture it made.
+template <typename R>
+TBitmap LoadWith(const std::vector<std::uint8_t>& file) {
+    R reader;
+    TMemoryStream in(file);
+    reader.LoadFromStream(in);
+    TBitmap out;
+    out.Assign(reader);
+    return out;
+}
+
+// The message of the error reading `file` with R raises; "" when it loads.
+template <typename R>
+std::string LoadErrorWith(const std::vector<std::uint8_t>& file) {
+    try {
+        LoadWith<R>(file);
+    } catch (const Exception& e) {
+        return e.what();
+    }
+    return "";
+}
 
 // Runs a shell command; returns its exit status.
 int RunCommand(const std::string& command);
