@@ -4,6 +4,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "codecs/psd.h"
+#include "codecs/psp.h"
 #include "codecs/raster_graphic.h"
 #include "platform/bitmap.h"
 #include "platform/errors.h"
@@ -19,6 +21,10 @@ std::string Lower(const std::string& s) {
 }
 
 std::unique_ptr<TBitmap> CreateBitmap() { return std::make_unique<TBitmap>(); }
+template <typename T>
+std::unique_ptr<TBitmap> Create() {
+    return std::make_unique<T>();
+}
 
 }  // namespace
 
@@ -33,12 +39,12 @@ const TGraphicClass EPS{"TEPSGraphic", nullptr, nullptr};
 const TGraphicClass PCX{"TPCXGraphic", nullptr, nullptr};
 const TGraphicClass RLA{"TRLAGraphic", nullptr, nullptr};
 const TGraphicClass SGI{"TSGIGraphic", nullptr, nullptr};
-const TGraphicClass PSD{"TPSDGraphic", nullptr, nullptr};
+const TGraphicClass PSD{"TPSDGraphic", &Create<TPSDGraphic>, &TPSDGraphic::AcceptsStream};
 const TGraphicClass PPM{"TPPMGraphic", nullptr, nullptr};
 const TGraphicClass Autodesk{"TAutodeskGraphic", nullptr, nullptr};
 const TGraphicClass PCD{"TPCDGraphic", nullptr, nullptr};
 const TGraphicClass CUT{"TCUTGraphic", nullptr, nullptr};
-const TGraphicClass PSP{"TPSPGraphic", nullptr, nullptr};
+const TGraphicClass PSP{"TPSPGraphic", &Create<TPSPGraphic>, &TPSPGraphic::AcceptsStream};
 const TGraphicClass PNG{"TPNGGraphic", nullptr, nullptr};
 }  // namespace graphic_classes
 

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "codecs/psd.h"
+#include "codecs/psp.h"
 #include "engine/batch.h"
 #include "engine/steps.h"
 #include "platform/bitmap.h"
@@ -47,6 +49,15 @@ void LoadJpeg(const std::filesystem::path& path, TBitmap& bmp) {
     bmp.Assign(jpeg.Bitmap());
 }
 
+// A reader of codecs/: it reads the file and hands its picture over. Its
+// warnings reach the file's sink through the channel as they are raised.
+template <typename Reader>
+void LoadRaster(const std::filesystem::path& path, TBitmap& bmp) {
+    Reader reader;
+    reader.LoadFromFile(path);
+    bmp.Assign(reader);
+}
+
 void LoadWmf(const std::filesystem::path& path, TBitmap& bmp) {
     TMetafile mf;
     mf.LoadFromFile(path);
@@ -62,15 +73,15 @@ ReaderRow kSourceReaders[] = {
     {".TIF", ".TIFF", nullptr},
     {".PCX", nullptr, nullptr},
     {".PNG", nullptr, nullptr},
-    {".PSD", ".PDD", nullptr},
-    {".PSP", nullptr, nullptr},
+    {".PSD", ".PDD", LoadRaster<TPSDGraphic>},
+    {".PSP", nullptr, LoadRaster<TPSPGraphic>},
     {".WMF", nullptr, LoadWmf},
 };
 
 // Logo extension table: the formats a logo may be in.
 ReaderRow kLogoReaders[] = {
-    {".PSD", ".PDD", nullptr},
-    {".PSP", nullptr, nullptr},
+    {".PSD", ".PDD", LoadRaster<TPSDGraphic>},
+    {".PSP", nullptr, LoadRaster<TPSPGraphic>},
     {".PNG", nullptr, nullptr},
     {".PCX", nullptr, nullptr},
     {".BMP", nullptr, LoadBmp},

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "codecs/file_format_list.h"
+#include "codecs/psd.h"
 #include "codecs/psp.h"
 #include "platform/errors.h"
 #include "platform/stream.h"
@@ -399,6 +401,26 @@ TEST(PspSamples, Write) {
                         }
                     test::WriteFileBytes(out / (name + ".ppm"), std::vector<std::uint8_t>(ppm.begin(), ppm.end()));
                 }
+}
+
+}  // namespace
+
+namespace {
+
+// The picture format registry makes both readers and their signature tests.
+TEST(PspRegistry, PhotoshopAndPaintShopProReadersAreRegistered) {
+    FileFormatList();
+    const auto psd = PictureFormats().Find("PDD");
+    const auto psp = PictureFormats().Find("psp");
+    ASSERT_TRUE(psd && psp);
+    EXPECT_EQ(psd->Description, "Photoshop images");
+    EXPECT_EQ(psp->Description, "Paintshop Pro images");
+    ASSERT_TRUE(psd->Class->Create && psp->Class->Create);
+    EXPECT_NE(dynamic_cast<TPSDGraphic*>(psd->Class->Create().get()), nullptr);
+    EXPECT_NE(dynamic_cast<TPSPGraphic*>(psp->Class->Create().get()), nullptr);
+    TMemoryStream file(WritePsp(FileOf(MakePicture(8, 2, 2), 5, 0)));
+    EXPECT_TRUE(psp->Class->AcceptsStream(file));
+    EXPECT_FALSE(psd->Class->AcceptsStream(file));
 }
 
 }  // namespace
