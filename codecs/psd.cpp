@@ -210,6 +210,9 @@ bool TPSDGraphic::ReadProperties(TStream& stream, int index) {
 
 void TPSDGraphic::LoadFromStream(TStream& stream) {
     BeginLoad(stream, kLabel);
+    // A fresh converter: one that loaded before keeps the choices (and the
+    // alpha flag) it derived for the last file's settings.
+    Converter = TColorManager();
     PsdLayout layout;
     if (!ReadLayout(stream, layout)) Malformed();
     const PsdHeader& h = layout.header;

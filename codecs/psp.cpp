@@ -231,6 +231,9 @@ bool TPSPGraphic::ReadProperties(TStream& stream, int index) {
 
 void TPSPGraphic::LoadFromStream(TStream& stream) {
     BeginLoad(stream, kLabel);
+    // A fresh converter: one that loaded before keeps the choices (and the
+    // alpha flag) it derived for the last file's settings.
+    Converter = TColorManager();
     if (!ReadProperties(stream, 0)) Malformed();
     const int major = static_cast<int>(Props.FormatVersion);
     const int depth = Props.SampleBits * Props.SampleCount;
@@ -267,6 +270,7 @@ void TPSPGraphic::LoadFromStream(TStream& stream) {
     // Planes of the index or grey channel (0) and of red, green, blue (1-3).
     std::array<std::vector<std::uint8_t>, 4> planes;
     bool havePicture = false;
+    bool havePalette = false;
 
     // Reads the palette block's entries (blue, green, red, reserved).
     auto readPalette = [&](const Span& block) {
@@ -302,7 +306,11 @@ void TPSPGraphic::LoadFromStream(TStream& stream) {
         const std::uint8_t* src = data.bytes().data();
         std::uint8_t* dst = plane.data();
         switch (Props.Packing) {
-            case PackNone: std::memcpy(dst, src, std::min<std::size_t>(wanted, data.size())); break;
+            case PackNone: {
+                const std::size_t n = std::min<std::size_t>(wanted, data.size());
+                if (n > 0) std::memcpy(dst, src, n);
+                break;
+            }
             case PackRLE: TPSPRLEDecoder().DecodeBlock(src, dst, data.size(), wanted); break;
             default: {
                 TLZ77Decoder inflater(4, false);  // finish flush, one stream per channel
@@ -377,11 +385,17 @@ void TPSPGraphic::LoadFromStream(TStream& stream) {
             if (read) EndedEarly();
             break;
         }
-        if (bh.id == BlockPalette) readPalette(block);
+        if (bh.id == BlockPalette) {
+            readPalette(block);
+            havePalette = true;
+        }
         else if (read) havePicture = readLayerBank(block);
         stream.SetPosition(block.end);
     }
     if (!havePicture) Malformed();
+    // An indexed picture without a palette block gets the standard palette
+    // of its depth.
+    if (Props.Scheme == SchemeIndexed && !havePalette) SetPalette(DefaultPalette(depth));
 
     // Planes the layer did not fill read as zero. A colour picture's rows
     // are read from red, green and blue; the index plane is passed along

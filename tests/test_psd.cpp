@@ -285,6 +285,22 @@ TEST(Psd, FourthChannelIsAlphaAndFurtherOnesAreNotUsed) {
     EXPECT_EQ(Load(BuildPsd(multi)).PixelFormat(), TPixelFormat::pf24bit);
 }
 
+TEST(Psd, ASecondLoadOnTheSameReaderGivesTheSamePicture) {
+    const auto rgba = BuildPsd(Rgb(4));
+    TPSDGraphic g;
+    TMemoryStream first(rgba);
+    g.LoadFromStream(first);
+    TBitmap once;
+    once.Assign(g);
+    TMemoryStream again(rgba);
+    g.LoadFromStream(again);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 3; ++x) {
+            EXPECT_EQ(g.Pixel(x, y), once.Pixel(x, y));
+            EXPECT_EQ(AlphaAt(g, x, y), AlphaAt(once, x, y));
+        }
+}
+
 TEST(Psd, SignatureTestAndLoaderDifferOnCase) {
     PsdSpec s = Rgb();
     s.signature = "8bps";

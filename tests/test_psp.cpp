@@ -210,6 +210,18 @@ TEST(Psp, GreyWithoutPaletteGetsARampOfItsDepth) {
     }
 }
 
+TEST(Psp, IndexedWithoutPaletteGetsTheStandardPaletteEveryTime) {
+    Picture p = MakePicture(8, 5, 2);
+    p.palette.clear();
+    const auto file = WritePsp(FileOf(p, 5, 0));
+    TPSPGraphic g;
+    for (int pass = 0; pass < 2; ++pass) {
+        TMemoryStream in(file);
+        g.LoadFromStream(in);
+        EXPECT_EQ(g.Palette(), DefaultPalette(8)) << pass;
+    }
+}
+
 TEST(Psp, TransparencyChannelMakesA32BitPictureWithoutAlpha) {
     const Picture p = MakePicture(24, 5, 3);
     PspFileSpec s = FileOf(p, 5, 1);
