@@ -15,6 +15,10 @@
 #include <functional>
 #include <map>
 
+#include "codecs/pcx.h"
+#include "codecs/png_reader.h"
+#include "codecs/png_writer.h"
+#include "codecs/tga.h"
 #include "engine/batch.h"
 #include "engine/steps.h"
 #include "platform/stream.h"
@@ -749,7 +753,6 @@ TEST_F(BatchTest, SettledFailuresFailTheFileOnly) {
          "the output name \"a_a\" contains \"/\" or a NUL byte"},
         {"name too long", [](JobOptions& o) { o.naming = NamingRule::AddWord; o.newName = std::string(300, 'x'); }, nullptr},
         {"GIF writer missing", [](JobOptions& o) { o.format = OutputFormat::Gif; }, "no writer for .gif in this build"},
-        {"TGA writer missing", [](JobOptions& o) { o.format = OutputFormat::Tga; }, "no writer for .tga in this build"},
         {"zero side", [](JobOptions& o) { o.size = SizeRule::User; o.sWidth = "0"; }, "the target size 0 x 100 has a side of 0"},
     };
     for (const auto& c : cases) {
@@ -926,6 +929,46 @@ TEST_F(BatchTest, NoResizeDepthReachesTheRealWriters) {
 #endif
 }
 
+TEST_F(BatchTest, TgaAndPcxThroughTheRealRows) {
+    // A TGA and a PCX source (the PCX cut short, so it warns), a PCX logo,
+    // TGA output at the source size.
+    const auto fixtures = velmaro::test::TestData("pcx-fixtures");
+    if (fixtures.empty()) VELMARO_SKIP_OR_FAIL("no PCX fixtures in tests/data");
+    const TBitmap photo = velmaro::test::MakePhotoLike(12, 7);
+    {
+        TTargaGraphic tga;
+        tga.Assign(photo);
+        tga.SaveToFile(src_ / "photo.TGA");
+    }
+    std::filesystem::copy_file(fixtures / "rgb24-truncated.pcx", src_ / "cut.pcx");
+    std::filesystem::copy_file(fixtures / "mono1.pcx", dir_ / "logo.pcx");
+    host_.options.format = OutputFormat::Tga;
+    const BatchResult r =
+        TBatch(host_).ResizeImage({(src_ / "photo.TGA").string(), (src_ / "cut.pcx").string()});
+    ASSERT_EQ(r.written, 2) << (host_.reports.empty() ? "" : host_.reports.back().reason);
+    EXPECT_EQ(host_.Count("warning: The PCX file ends early"), 1);
+    EXPECT_EQ(OutFiles(), (std::vector<std::string>{"cut_thumb.tga", "photo_thumb.tga"}));
+    TTargaGraphic back;
+    back.LoadFromFile(out_ / "photo_thumb.tga");
+    for (int y = 0; y < photo.Height(); ++y)
+        EXPECT_EQ(velmaro::test::RowBytes(back, y, 36), velmaro::test::RowBytes(photo, y, 36));
+
+    // A header of a 0 x 0 picture: the file fails, the batch goes on.
+    velmaro::test::WriteFileBytes(src_ / "empty.tga", {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 24, 0});
+    host_.reports.clear();
+    const BatchResult empty = TBatch(host_).ResizeImage({(src_ / "empty.tga").string()});
+    EXPECT_EQ(empty.failed, 1);
+    ASSERT_EQ(host_.reports.size(), 1u);
+    EXPECT_EQ(host_.reports[0].reason, "Cannot load image. The picture in the file has no pixels.");
+
+    host_.options.logo = true;
+    host_.options.logoFile = (dir_ / "logo.pcx").string();
+    FileJob job("/x/a.bmp");
+    job.SourceBitmap = Solid(40, 20, RGBColor(0, 0, 255));
+    OperationWishLogotip(host_, job);
+    EXPECT_FALSE(job.LogoFailed);
+}
+
 TEST(BatchRealJpeg, WarningsReachTheHostBeforeTheReport) {
     const auto sample = velmaro::test::TestData("pillow/jpeg/junk_jpeg_header.jpg");
     if (sample.empty()) GTEST_SKIP() << "test data absent";
@@ -952,4 +995,92 @@ TEST(BatchRealJpeg, WarningsReachTheHostBeforeTheReport) {
         EXPECT_EQ(host.log, expected);
         EXPECT_TRUE(std::filesystem::exists(out / "2.jpg"));
     }
+}
+
+// ---- PNG sources and logos through the real reader
+
+namespace {
+
+// A 64 x 8 grey picture whose image data stop after about four rows (the
+// zlib stream is cut, the chunks are whole).
+std::vector<std::uint8_t> PngWithDataEndingEarly() {
+    std::vector<std::uint8_t> raw;
+    for (int y = 0; y < 8; ++y) {
+        raw.push_back(0);
+        raw.insert(raw.end(), 64, static_cast<std::uint8_t>(y * 30));
+    }
+    const auto z = velmaro::test::ZlibCompress(raw);
+    const std::vector<std::uint8_t> cut(z.begin(), z.begin() + static_cast<std::ptrdiff_t>(z.size() / 2));
+    const std::vector<std::uint8_t> ihdr = {0, 0, 0, 64, 0, 0, 0, 8, 8, 0, 0, 0, 0};
+    return velmaro::test::PngFile({velmaro::test::PngChunk("IHDR", ihdr), velmaro::test::PngChunk("IDAT", cut),
+                                   velmaro::test::PngChunk("IEND", {})});
+}
+
+}  // namespace
+
+TEST_F(BatchTest, PngSourcesLoadThroughTheirRow) {
+    const auto suite = velmaro::test::TestData("pngsuite");
+    if (suite.empty()) VELMARO_SKIP_OR_FAIL("PngSuite images absent");
+    struct Case {
+        const char* name;
+        bool failed;
+        const char* reason;
+        int bits;
+    };
+    const Case cases[] = {
+        {"basn2c08.png", false, "", 24},
+        {"basn6a08.png", false, "", 32},
+        {"basn0g02.png", false, "", 4},
+        {"xcsn0g01.png", true, "Cannot load image. CRC error found in PNG file.", 0},
+        {"xdtn0g01.png", true, "Cannot load image. The PNG file holds no image data.", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The suite's names in upper case meet the same row.
+        std::string upper = c.name;
+        for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        std::filesystem::copy_file(suite / c.name, src_ / upper);
+        ScriptHost host;
+        FileJob job((src_ / upper).string());
+        CheckAndLoadFromFile(host, job);
+        EXPECT_EQ(job.FileFailed, c.failed);
+        EXPECT_EQ(job.Reason, c.reason);
+        if (c.failed) {
+            EXPECT_EQ(host.log, std::vector<std::string>{"message: Невозможно загрузить файл " + upper + "!"});
+        } else {
+            EXPECT_EQ(job.SourceBitmap.Width(), 32);
+            EXPECT_EQ(job.SourceBitmap.BitsPerPixel(), c.bits);
+        }
+    }
+}
+
+TEST_F(BatchTest, PngWhoseDataEndEarlyIsWrittenWithAWarning) {
+    velmaro::test::WriteFileBytes(src_ / "cut.png", PngWithDataEndingEarly());
+    TBatch batch(host_);
+    const BatchResult r = batch.ResizeImage({(src_ / "cut.png").string()});
+    EXPECT_EQ(r.written, 1);
+    EXPECT_TRUE(host_.Logged(std::string("warning: ") + gesPNGDataEndEarly));
+    EXPECT_TRUE(host_.Logged("written cut.png"));
+}
+
+TEST_F(BatchTest, PngLogoKeyedOnItsTransparentColour) {
+    // A 3 x 1 RGB logo: red, green, blue, with green transparent.
+    TBitmap logo = Solid(3, 1, RGBColor(255, 0, 0));
+    logo.SetPixel(1, 0, RGBColor(0, 255, 0));
+    logo.SetPixel(2, 0, RGBColor(0, 0, 255));
+    logo.SetTransparentColor(RGBColor(0, 255, 0));
+    logo.SetTransparent(true);
+    TPNGObject png;
+    png.Assign(logo);
+    png.SaveToFile(dir_ / "logo.png");
+    host_.options.logo = true;
+    host_.options.logoFile = (dir_ / "logo.png").string();
+    host_.options.corner = LogoCorner::TopLeft;
+    FileJob job("/x/a.bmp");
+    job.SourceBitmap = Solid(4, 4, RGBColor(9, 9, 9));
+    OperationWishLogotip(host_, job);
+    EXPECT_FALSE(job.LogoFailed);
+    EXPECT_EQ(job.SourceBitmap.Pixel(0, 0), RGBColor(255, 0, 0));
+    EXPECT_EQ(job.SourceBitmap.Pixel(1, 0), RGBColor(9, 9, 9));  // the key, not the bottom-left pixel
+    EXPECT_EQ(job.SourceBitmap.Pixel(2, 0), RGBColor(0, 0, 255));
 }

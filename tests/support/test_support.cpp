@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <csignal>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -123,6 +125,59 @@ bool FailsAsOnAFullDisk(const std::function<void()>& write) {
     return threw;
 }
 
+std::vector<std::uint8_t> RowBytes(const TBitmap& bmp, int y, std::size_t n) {
+    const std::uint8_t* p = bmp.ScanLineRead(y);
+    return {p, p + n};
+}
+
+Pnm ReadPnm(const std::filesystem::path& p) {
+    const auto bytes = ReadFileBytes(p);
+    Pnm img;
+    std::size_t pos = 0;
+    auto token = [&]() {
+        while (pos < bytes.size() && std::isspace(bytes[pos])) ++pos;
+        std::string t;
+        while (pos < bytes.size() && !std::isspace(bytes[pos])) t += static_cast<char>(bytes[pos++]);
+        return t;
+    };
+    const std::string magic = token();
+    if (magic != "P5" && magic != "P6") throw std::runtime_error("not a binary PNM: " + p.string());
+    img.channels = magic == "P5" ? 1 : 3;
+    img.width = std::stoi(token());
+    img.height = std::stoi(token());
+    img.maxval = std::stoi(token());
+    if (img.maxval < 1 || img.maxval > 255) throw std::runtime_error("PNM of more than 8 bits: " + p.string());
+    ++pos;  // the single white-space byte after the maximum value
+    const std::size_t need = static_cast<std::size_t>(img.width) * img.height * img.channels;
+    if (pos > bytes.size() || bytes.size() - pos < need) throw std::runtime_error("short PNM: " + p.string());
+    img.pixels.assign(bytes.begin() + static_cast<std::ptrdiff_t>(pos),
+                      bytes.begin() + static_cast<std::ptrdiff_t>(pos + need));
+    return img;
+}
+
+long PixelDifferences(const TBitmap& bmp, const Pnm& ref, bool mirror) {
+    if (bmp.Width() != ref.width || bmp.Height() != ref.height) return -1;
+    const int shift = ref.maxval == 31 ? 3 : 0;
+    long diff = 0;
+    for (int y = 0; y < ref.height; ++y)
+        for (int x = 0; x < ref.width; ++x) {
+            const int rx = mirror ? ref.width - 1 - x : x;
+            const std::uint8_t* p = ref.pixels.data() + (static_cast<std::size_t>(y) * ref.width + rx) * ref.channels;
+            const TColor c = bmp.Pixel(x, y);
+            const int r = GetRValue(c) >> shift, g = GetGValue(c) >> shift, b = GetBValue(c) >> shift;
+            const bool same = ref.channels == 3 ? (r == p[0] && g == p[1] && b == p[2])
+                                                : (r == p[0] && g == p[0] && b == p[0]);
+            if (!same) ++diff;
+        }
+    return diff;
+}
+
+std::optional<Pnm> RunNetpbm(const std::string& tool, const std::filesystem::path& file, const TempDir& dir) {
+    const auto out = dir / "netpbm-output.pnm";
+    if (RunCommand(tool + " '" + file.string() + "' >'" + out.string() + "' 2>/dev/null") != 0) return std::nullopt;
+    return ReadPnm(out);
+}
+
 int RunCommand(const std::string& command) {
     const int rc = std::system(command.c_str());
     if (rc == -1) return -1;
@@ -136,6 +191,37 @@ bool HaveTool(const std::string& tool) {
 bool StrictRun() {
     const char* v = std::getenv("VELMARO_STRICT_TESTS");
     return v && std::string(v) == "1";
+}
+
+namespace {
+void PutU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+}
+}  // namespace
+
+std::vector<std::uint8_t> PngChunk(const std::string& type, const std::vector<std::uint8_t>& data, bool badCrc) {
+    std::vector<std::uint8_t> out;
+    PutU32(out, static_cast<std::uint32_t>(data.size()));
+    std::vector<std::uint8_t> body(type.begin(), type.end());
+    body.insert(body.end(), data.begin(), data.end());
+    out.insert(out.end(), body.begin(), body.end());
+    auto crc = static_cast<std::uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size())));
+    PutU32(out, badCrc ? crc ^ 1u : crc);
+    return out;
+}
+
+std::vector<std::uint8_t> PngFile(std::initializer_list<std::vector<std::uint8_t>> chunks) {
+    std::vector<std::uint8_t> out = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+    for (const auto& c : chunks) out.insert(out.end(), c.begin(), c.end());
+    return out;
+}
+
+std::vector<std::uint8_t> ZlibCompress(const std::vector<std::uint8_t>& raw) {
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::vector<std::uint8_t> out(size);
+    compress2(out.data(), &size, raw.data(), static_cast<uLong>(raw.size()), 9);
+    out.resize(size);
+    return out;
 }
 
 }  // namespace velmaro::test
