@@ -164,7 +164,7 @@ inline std::vector<std::uint8_t> WritePsp(const PspFileSpec& s) {
     Put16(a, static_cast<unsigned>(s.compression));
     Put16(a, static_cast<unsigned>(s.depth));
     Put16(a, s.depth == 24 ? 3 : 1);  // planes
-    Put32(a, s.depth == 24 ? 1u << 24 : 1u << s.depth);
+    Put32(a, s.depth >= 24 ? 1u << 24 : 1u << s.depth);  // colour count
     Put8(a, s.greyscale ? 1 : 0);
     Put32(a, static_cast<std::uint32_t>(PspRowBytes(s.depth, s.width) * static_cast<std::size_t>(s.height)));
     Put32(a, 0);  // active layer
