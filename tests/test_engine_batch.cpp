@@ -23,6 +23,7 @@
 #include "engine/batch.h"
 #include "engine/steps.h"
 #include "platform/stream.h"
+#include "tests/support/psp_writer.h"
 #include "tests/support/test_support.h"
 
 using namespace velmaro;
@@ -200,10 +201,10 @@ TEST_F(BatchTest, ExtensionTable) {
         {"photo.JPG", true, false, ""},
         {"photo.jpe", false, true, ""},
         {"noextension", false, true, ""},
-        // The TIFF reader runs and finds no such file.
+        // The TIFF, PSD and GIF readers run and find no such file.
         {"image.tiff", false, false, "Cannot open file \"image.tiff\". No such file or directory"},
         {"image.TIF", false, false, "Cannot open file \"image.TIF\". No such file or directory"},
-        {"image.pdd", false, false, "no reader for .pdd in this build"},
+        {"image.pdd", false, false, "Cannot open file \"image.pdd\". No such file or directory"},
         {"anim.GIF", false, false, "Cannot open file \"anim.GIF\". No such file or directory"},
     };
     for (const auto& c : cases) {
@@ -227,6 +228,58 @@ TEST_F(BatchTest, ExtensionTable) {
         }
     }
     SetSourceLoader(".JPG", oldJpeg);
+}
+
+TEST_F(BatchTest, PhotoshopAndPaintShopProSourcesAndLogos) {
+    // A Photoshop document (RGB with alpha) under the second PSD extension,
+    // and a Paint Shop Pro file from the test writer.
+    const auto psd = velmaro::test::TestData("psd-tools") / "colormodes" / "4x4_8bit_rgba.psd";
+    if (!std::filesystem::exists(psd)) VELMARO_SKIP_OR_FAIL("psd-tools files are missing");
+    std::filesystem::copy_file(psd, src_ / "doc.PDD");
+    velmaro::test::PspFileSpec spec;
+    spec.width = 3;
+    spec.height = 2;
+    spec.depth = 8;
+    spec.palette = {{255, 255, 255}, {255, 0, 0}};
+    velmaro::test::PspLayerSpec layer;
+    layer.channels.resize(1);
+    layer.channels[0].data = {0, 1, 0, 0, 0, 1};
+    spec.layers = {layer};
+    velmaro::test::WriteFileBytes(dir_ / "logo.psp", velmaro::test::WritePsp(spec));
+
+    FileJob doc((src_ / "doc.PDD").string());
+    CheckAndLoadFromFile(host_, doc);
+    EXPECT_FALSE(doc.FileFailed) << doc.Reason;
+    EXPECT_EQ(doc.SourceBitmap.Width(), 4);
+    EXPECT_EQ(doc.SourceBitmap.PixelFormat(), TPixelFormat::pf32bit);
+
+    velmaro::test::WriteFileBytes(src_ / "pic.psp", velmaro::test::WritePsp(spec));
+    FileJob pic((src_ / "pic.psp").string());
+    CheckAndLoadFromFile(host_, pic);
+    EXPECT_FALSE(pic.FileFailed) << pic.Reason;
+    EXPECT_EQ(pic.SourceBitmap.Pixel(1, 0), RGBColor(255, 0, 0));
+
+    // The PSP file as a logo: its white is the key, its red pixels land in
+    // the top-left corner.
+    host_.options.logo = true;
+    host_.options.logoFile = (dir_ / "logo.psp").string();
+    host_.options.corner = LogoCorner::TopLeft;
+    FileJob job("/x/a.bmp");
+    job.SourceBitmap = Solid(6, 6, RGBColor(0, 0, 255));
+    OperationWishLogotip(host_, job);
+    EXPECT_FALSE(job.LogoFailed);
+    EXPECT_EQ(job.SourceBitmap.Pixel(1, 0), RGBColor(255, 0, 0));
+    EXPECT_EQ(job.SourceBitmap.Pixel(2, 1), RGBColor(255, 0, 0));
+    EXPECT_EQ(job.SourceBitmap.Pixel(0, 0), RGBColor(0, 0, 255));
+
+    // A damaged one fails that file with the load message.
+    velmaro::test::WriteFileBytes(src_ / "bad.psd", std::vector<std::uint8_t>{'8', 'B', 'P', 'S', 0, 1});
+    ScriptHost host;
+    FileJob bad((src_ / "bad.psd").string());
+    CheckAndLoadFromFile(host, bad);
+    EXPECT_TRUE(bad.FileFailed);
+    EXPECT_EQ(bad.Reason, "Stream read error");
+    EXPECT_TRUE(host.Logged("message: Невозможно загрузить файл bad.psd!"));
 }
 
 TEST_F(BatchTest, ExtensionsMatchUnderATurkishLocale) {
