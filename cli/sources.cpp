@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <set>
 #include <utility>
 
+#include "codecs/file_format_list.h"
+#include "codecs/raster_graphic.h"
 #include "engine/batch.h"
 #include "engine/steps.h"
 #include "platform/byte_reader.h"
@@ -137,41 +140,48 @@ namespace {
 
 [[noreturn]] void NoSize() { throw EInvalidGraphic("no size in the header"); }
 
-// The stored size from the first bytes of a BMP or PNG file.
-bool HeaderSize(const std::string& path, const std::string& ext, int& w, int& h) {
+// The stored size of a BMP file from its header.
+bool BmpHeaderSize(const std::string& path, int& w, int& h) {
     TFileStream file(path, TFileMode::fmOpenRead);
-    std::uint8_t head[32] = {};
+    std::uint8_t head[26] = {};
     const std::size_t got = file.Read(head, sizeof head);
     ByteReader in(std::span<const std::uint8_t>(head, got), NoSize);
-    if (ext == ".PNG") {
-        in.skip(8);
-        in.skip(4);
-        if (in.u32be() != 0x49484452) return false;  // "IHDR"
-        const std::uint32_t pw = in.u32be(), ph = in.u32be();
-        if (pw == 0 || ph == 0 || pw > 0x7FFFFFFF || ph > 0x7FFFFFFF) return false;
-        w = static_cast<int>(pw);
-        h = static_cast<int>(ph);
-        return true;
+    if (in.u16le() != 0x4D42) return false;  // "BM"
+    in.skip(12);
+    const std::uint32_t headerSize = in.u32le();
+    std::int64_t bw, bh;
+    if (headerSize == 12) {
+        bw = in.u16le();
+        bh = in.u16le();
+    } else {
+        bw = in.i32le();
+        bh = in.i32le();
     }
-    if (ext == ".BMP") {
-        if (in.u16le() != 0x4D42) return false;  // "BM"
-        in.skip(12);
-        const std::uint32_t headerSize = in.u32le();
-        std::int64_t bw, bh;
-        if (headerSize == 12) {
-            bw = in.u16le();
-            bh = in.u16le();
-        } else {
-            bw = in.i32le();
-            bh = in.i32le();
-        }
-        if (bh < 0) bh = -bh;
-        if (bw <= 0 || bh <= 0 || bw > 0x7FFFFFFF || bh > 0x7FFFFFFF) return false;
-        w = static_cast<int>(bw);
-        h = static_cast<int>(bh);
-        return true;
-    }
-    return false;
+    if (bh < 0) bh = -bh;  // rows stored top to bottom
+    if (bw <= 0 || bh <= 0 || bw > 0x7FFFFFFF || bh > 0x7FFFFFFF) return false;
+    w = static_cast<int>(bw);
+    h = static_cast<int>(bh);
+    return true;
+}
+
+// The stored size from the header, through the reader the picture registry
+// names for the extension (the readers of Props: TGA, TIFF, PCX, PNG, PSD, PSP ...).
+bool RegistryHeaderSize(const std::string& path, const std::string& ext, int& w, int& h) {
+    std::string lower = ext.substr(1);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    FileFormatList();  // the registry is filled on first use
+    const auto entry = PictureFormats().Find(lower);
+    if (!entry || !entry->Class || !entry->Class->Create) return false;
+    const std::unique_ptr<TBitmap> graphic = entry->Class->Create();
+    auto* raster = dynamic_cast<TRasterGraphic*>(graphic.get());
+    if (!raster) return false;
+    TFileStream file(path, TFileMode::fmOpenRead);
+    if (!raster->ReadProperties(file, 0)) return false;
+    if (raster->Props.PixelWidth <= 0 || raster->Props.PixelHeight <= 0) return false;
+    w = raster->Props.PixelWidth;
+    h = raster->Props.PixelHeight;
+    return true;
 }
 
 }  // namespace
@@ -193,7 +203,7 @@ std::string TargetSizeText(const JobOptions& options, const std::string& path) {
                 } catch (const std::exception&) {
                 }
             }
-        } else if (!HeaderSize(path, ext, w, h)) {
+        } else if (ext == ".BMP" ? !BmpHeaderSize(path, w, h) : !RegistryHeaderSize(path, ext, w, h)) {
             return "?";
         }
         if (options.size == SizeRule::NoSize) return std::to_string(w) + "x" + std::to_string(h);

@@ -613,3 +613,43 @@ TEST_F(Collections, ReportLinesAreJsonForAnyName) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sizes of a dry run, from the headers alone, are the sizes the real
+// run writes.
+TEST_F(Collections, DryRunSizesFromHeadersMatchTheRealRun) {
+    Write("src/a.png", velmaro::test::ReadFileBytes(velmaro::test::TestData("pngsuite") / "basn2c08.png"));
+    Write("src/b.jpg", WithSegments(PlainJpeg(64, 32), {Segment(0xE1, Exif(6, false))}));
+    TBitmap bmp = velmaro::test::MakePhotoLike(40, 10);
+    fs::create_directories(dir_ / "src");
+    bmp.SaveToFile(dir_ / "src/c.bmp");
+    Write("src/d.jpg", PlainJpeg(12, 6));
+    fs::create_directories(dir_ / "out");
+    const std::vector<std::string> args = {"src", "--size", "px:16", "--only-shrink", "-o", "out"};
+    auto with = [&](const std::string& extra) {
+        std::vector<std::string> a = args;
+        a.push_back(extra);
+        return a;
+    };
+    const CliRun dry = RunIn(dir_.path(), with("--dry-run"));
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(dry.out, "out/a_thumb.jpg\t16x16\nout/b_thumb.jpg\t8x16\nout/c_thumb.jpg\t16x4\nout/d_thumb.jpg\t12x6\n");
+    std::vector<std::string> a = args;
+    a.insert(a.end(), {"--report", "-"});
+    const CliRun real = RunIn(dir_.path(), a);
+    ASSERT_EQ(real.status, 0) << real.err;
+    std::string sizes;
+    for (const auto& line : Lines(real.out)) {
+        const auto at = line.find("\"target_size\":[") + 15;
+        std::string s = line.substr(at, line.find(']', at) - at);
+        std::replace(s.begin(), s.end(), ',', 'x');
+        sizes += s + "\n";
+    }
+    EXPECT_EQ(sizes, "16x16\n8x16\n16x4\n12x6\n");
+    // Run again: the dry run says what it would replace.
+    const CliRun again = RunIn(dir_.path(), {"src", "--overwrite", "always", "-o", "out", "--dry-run"});
+    EXPECT_NE(again.out.find("out/a_thumb.jpg\t100x100\treplaces an existing file\n"), std::string::npos) << again.out;
+}
+
+}  // namespace
