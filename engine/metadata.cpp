@@ -75,6 +75,9 @@ struct ExifLayout {
     std::uint64_t nextLink = 0;         // where the first directory's link to the next one is
     std::uint64_t orientationAt = 0;    // the Orientation value (0: none)
     std::uint16_t orientation = 1;
+    // The picture's size in the EXIF sub-directory (0: none), SHORT or LONG.
+    std::uint64_t pixelXAt = 0, pixelYAt = 0;
+    std::uint16_t pixelXType = 0, pixelYType = 0;
 };
 
 void WalkDirectory(const ExifTiff& t, std::uint32_t offset, int depth, std::set<std::uint32_t>& seen, ExifLayout& out) {
@@ -99,6 +102,10 @@ void WalkDirectory(const ExifTiff& t, std::uint32_t offset, int depth, std::set<
             if (type != 3 || n != 1) ExifDamaged();
             out.orientation = t.U16(e + 8);
             out.orientationAt = e + 8;
+        }
+        if (depth == 1 && (tag == 0xA002 || tag == 0xA003) && (type == 3 || type == 4) && n == 1) {
+            (tag == 0xA002 ? out.pixelXAt : out.pixelYAt) = e + 8;
+            (tag == 0xA002 ? out.pixelXType : out.pixelYType) = type;
         }
         const bool subDirectory = tag == 0x8769 || tag == 0x8825 || tag == 0xA005;
         if (subDirectory && (type == 4 || type == 13) && n == 1) WalkDirectory(t, t.U32(e + 8), depth + 1, seen, out);
@@ -131,6 +138,18 @@ std::vector<std::uint8_t> ExifForOutput(std::span<const std::uint8_t> app1, bool
     t.Put32(out, layout.nextLink, 0);
     if (next != 0 && next >= layout.end) out.resize(kExifHeader + static_cast<std::size_t>(layout.end));
     return out;
+}
+
+void SetExifPixelSize(std::vector<std::uint8_t>& app1, int width, int height) {
+    const ExifTiff t(app1);
+    const ExifLayout layout = Walk(t);
+    auto put = [&](std::uint64_t at, std::uint16_t type, int value) {
+        if (!at) return;
+        if (type == 3) t.Put16(app1, at, static_cast<std::uint16_t>(std::min(value, 0xFFFF)));
+        else t.Put32(app1, at, static_cast<std::uint32_t>(value));
+    };
+    put(layout.pixelXAt, layout.pixelXType, width);
+    put(layout.pixelYAt, layout.pixelYType, height);
 }
 
 void TurnUpright(TBitmap& bmp, int orientation) {

@@ -31,6 +31,11 @@ int ExifOrientation(std::span<const std::uint8_t> app1);
 // for a damaged block.
 std::vector<std::uint8_t> ExifForOutput(std::span<const std::uint8_t> app1, bool turned);
 
+// Sets the picture's width and height that the EXIF sub-directory records
+// (PixelXDimension, PixelYDimension), where it records them, to the output's.
+// Throws EInvalidGraphic for a damaged block.
+void SetExifPixelSize(std::vector<std::uint8_t>& app1, int width, int height);
+
 // Turns a picture of 8, 24 or 32 bits a pixel upright from EXIF orientation
 // 2 to 8 (1 leaves it as it is).
 void TurnUpright(TBitmap& bmp, int orientation);

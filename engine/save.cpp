@@ -35,7 +35,12 @@ void EncodeJpeg(const TBitmap& bmp, const JobOptions& options, TStream& out) {
     TJPEGImage jpeg;
     jpeg.Assign(bmp);
     jpeg.SetCompressionQuality(StrToInt(options.QualityItemText()));
-    if (const SourceMetadata* md = CurrentOutputMetadata(); md && options.keepMetadata) jpeg.SetMarkers(md->markers);
+    if (const SourceMetadata* md = CurrentOutputMetadata(); md && options.keepMetadata) {
+        TJPEGMarkers markers = md->markers;
+        // The block was checked when it was read.
+        if (!markers.exif.empty()) SetExifPixelSize(markers.exif, bmp.Width(), bmp.Height());
+        jpeg.SetMarkers(std::move(markers));
+    }
     jpeg.Compress();
     jpeg.SaveToStream(out);
 }

@@ -393,7 +393,11 @@ TEST_F(Collections, MetadataCarriedOverAndReadBackByExiftool) {
     const Bytes icc = IccProfile(70000);  // two APP2 pieces
     std::vector<Bytes> segments = {Segment(0xE1, Exif(6, true)), Segment(0xE1, Xmp())};
     for (const auto& p : IccPieces(icc)) segments.push_back(p);
-    Write("src/photo.jpg", WithSegments(PlainJpeg(64, 32), segments));
+    const fs::path source = Write("src/photo.jpg", WithSegments(PlainJpeg(64, 32), segments));
+    // Camera details as a camera writes them, in the EXIF sub-directory.
+    ASSERT_EQ(velmaro::test::RunCommand("exiftool -q -overwrite_original -Make=Velmaro -ExifImageWidth=64 "
+                                        "-ExifImageHeight=32 " + Quote(source.string())),
+              0);
     fs::create_directories(dir_ / "out");
     for (const char* fmt : {"jpg", "png"}) {
         ASSERT_EQ(RunIn(dir_.path(), {"src", "--keep-metadata", "--format", fmt, "--size", "px:20", "-o", "out"}).status, 0);
@@ -407,6 +411,13 @@ TEST_F(Collections, MetadataCarriedOverAndReadBackByExiftool) {
     EXPECT_EQ(tool("-s3 -n -Orientation " + Quote(jpg)), "1\n");
     EXPECT_EQ(tool("-s3 -Rating " + Quote(jpg)), "4\n");
     EXPECT_EQ(tool("-s3 -ThumbnailLength " + Quote(jpg)), "");
+    EXPECT_EQ(tool("-s3 -Make -ExifImageWidth -ExifImageHeight " + Quote(jpg)), "Velmaro\n10\n20\n");
+    // The output's block is as sound as the source's: no warning of its own.
+    const std::string before = tool("-validate -warning -a " + Quote(source.string()));
+    for (const auto& line : Lines(tool("-validate -warning -a " + Quote(jpg))))
+        if (line.rfind("Warning", 0) == 0) {
+            EXPECT_NE(before.find(line), std::string::npos) << line;
+        }
     const std::string profile = tool("-b -ICC_Profile " + Quote(jpg));
     EXPECT_EQ(Bytes(profile.begin(), profile.end()), icc);
     const std::string png = tool("-b -ICC_Profile " + Quote((dir_ / "out/photo_thumb.png").string()));
