@@ -24,16 +24,15 @@
 #include "codecs/color_manager.h"
 #include "codecs/image_properties.h"
 #include "platform/bitmap.h"
+#include "platform/errors.h"
 
 namespace velmaro {
 
 class TStream;
 
-// Texts of the readers' errors (raised as EInvalidGraphic).
-inline constexpr const char* gesInvalidImage = "Cannot load image. Invalid or unexpected %s image format.";
-inline constexpr const char* gesInvalidColorFormat = "Invalid color format in %s file.";
-inline constexpr const char* gesUnsupportedFeature = "Cannot load image. %s not supported for %s files.";
-inline constexpr const char* gesCompressionScheme = "The compression scheme is";
+// Texts of the readers' errors: gesInvalidImage, gesUnsupportedFeature,
+// gesInvalidColorFormat and gesCompressionScheme live in platform/errors.h
+// beside EInvalidGraphic (raised through RaiseMalformed / RaiseUnsupported).
 inline constexpr const char* gesRegistration = "Attempt to register %s twice.";
 // Progress texts.
 inline constexpr const char* gesPreparing = "Preparing...";

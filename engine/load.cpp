@@ -209,7 +209,7 @@ void DecodeInto(TJPEGRowReader& reader, TRowResampler& resampler, bool overlap, 
         try {
             strip.resize(stride * kStrip);
         } catch (const std::bad_alloc&) {
-            throw EOutOfResources("Out of system resources");  // as for a whole picture
+            RaiseOutOfResources();  // as for a whole picture
         }
         for (int y = 0; y < height;) {
             const int got = reader.ReadRows(strip.data(), stride, kStrip);

@@ -302,9 +302,9 @@ std::shared_ptr<std::vector<std::uint8_t>> AllocatePixels(std::size_t bytes) {
     try {
         return std::make_shared<std::vector<std::uint8_t>>(bytes, 0);
     } catch (const std::bad_alloc&) {
-        throw EOutOfResources("Out of system resources");
+        RaiseOutOfResources();
     } catch (const std::length_error&) {
-        throw EOutOfResources("Out of system resources");
+        RaiseOutOfResources();
     }
 }
 
@@ -379,7 +379,7 @@ void TBitmap::SetSize(int w, int h) {
     if (w < 0 || h < 0) throw EInvalidGraphic("Invalid bitmap size");
     if (w == width_ && h == height_ && (pixels_ || w == 0 || h == 0)) return;
     const std::size_t newStride = StrideFor(w, format_);
-    if (h != 0 && newStride > SIZE_MAX / static_cast<std::size_t>(h)) throw EOutOfResources("Out of system resources");
+    if (h != 0 && newStride > SIZE_MAX / static_cast<std::size_t>(h)) RaiseOutOfResources();
     auto block = AllocatePixels(newStride * static_cast<std::size_t>(h));
     if (pixels_ && width_ > 0 && height_ > 0 && w > 0 && h > 0) {
         const int rows = std::min(h, height_);
@@ -481,7 +481,7 @@ void TBitmap::ConvertFormat(TPixelFormat pf) {
         return;
     }
     const std::size_t newStride = StrideFor(width_, pf);
-    if (newStride > SIZE_MAX / static_cast<std::size_t>(height_)) throw EOutOfResources("Out of system resources");
+    if (newStride > SIZE_MAX / static_cast<std::size_t>(height_)) RaiseOutOfResources();
     auto block = AllocatePixels(newStride * static_cast<std::size_t>(height_));
     const int w = width_;
     if (IsIndexed(from) && IsIndexed(pf) && newPal == palette_) {

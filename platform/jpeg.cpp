@@ -375,12 +375,12 @@ void TJPEGImage::LoadFromStream(TStream& stream) {
     // The whole compressed file in memory: it is small beside the picture,
     // and libjpeg then reads it without any callback that could fail.
     const std::int64_t left = stream.Remaining();
-    if (static_cast<std::uint64_t>(left) > SIZE_MAX) throw EOutOfResources("Out of system resources");
+    if (static_cast<std::uint64_t>(left) > SIZE_MAX) RaiseOutOfResources();
     std::vector<unsigned char> bytes;
     try {
         bytes.resize(static_cast<std::size_t>(left));
     } catch (const std::bad_alloc&) {
-        throw EOutOfResources("Out of system resources");
+        RaiseOutOfResources();
     }
     if (!bytes.empty()) stream.ReadBuffer(bytes.data(), bytes.size());
     Decode(std::move(bytes));
@@ -399,7 +399,7 @@ void TJPEGImage::Decode(std::vector<unsigned char> bytes) {
                               " pixels.");
     const int expected = d->cmyk ? 4 : 3;
     if (d->cinfo.output_components != expected)
-        throw EInvalidGraphic(Format("Cannot load image. Invalid or unexpected %s image format.", "JPEG"));
+        RaiseMalformed("JPEG");
 
     TBitmap picture;
     picture.SetPixelFormat(TPixelFormat::pf24bit);
@@ -450,11 +450,11 @@ void TJPEGRowReader::Open(const std::filesystem::path& path) {
     {
         TFileStream f(path, TFileMode::fmOpenRead);
         const std::int64_t left = f.Remaining();
-        if (static_cast<std::uint64_t>(left) > SIZE_MAX) throw EOutOfResources("Out of system resources");
+        if (static_cast<std::uint64_t>(left) > SIZE_MAX) RaiseOutOfResources();
         try {
             state->bytes.resize(static_cast<std::size_t>(left));
         } catch (const std::bad_alloc&) {
-            throw EOutOfResources("Out of system resources");
+            RaiseOutOfResources();
         }
         if (!state->bytes.empty()) f.ReadBuffer(state->bytes.data(), state->bytes.size());
     }
@@ -467,7 +467,7 @@ void TJPEGRowReader::Open(const std::filesystem::path& path) {
     CheckPictureSize(width, height, "JPEG");
     const int expected = d->cmyk ? 4 : 3;
     if (d->cinfo.output_components != expected)
-        throw EInvalidGraphic(Format("Cannot load image. Invalid or unexpected %s image format.", "JPEG"));
+        RaiseMalformed("JPEG");
     if (d->cmyk) {
         const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
         state->cmykBuffer.resize(rowBytes * kCmykBatch);
@@ -540,7 +540,7 @@ void TJPEGImage::Compress() {
     CompressorPtr c(new Compressor{});
     c->cinfo.err = InstallErrors(&c->err);
     c->dest.buffer = static_cast<unsigned char*>(std::malloc(kInitialOutput));
-    if (!c->dest.buffer) throw EOutOfResources("Out of system resources");
+    if (!c->dest.buffer) RaiseOutOfResources();
     c->dest.capacity = kInitialOutput;
 
     if (!CompressGuarded(c.get(), rows.data(), static_cast<JDIMENSION>(width), static_cast<JDIMENSION>(height),
