@@ -150,7 +150,6 @@ struct DibInfo {
     std::uint32_t masks[3] = {0, 0, 0};
 };
 
-inline constexpr std::uint32_t BI_RGB = 0, BI_RLE8 = 1, BI_RLE4 = 2, BI_BITFIELDS = 3;
 inline constexpr std::uint16_t DIB_RGB_COLORS = 0, DIB_PAL_COLORS = 1;
 
 // Parses and checks the bitmap header, colour table and pixel data size.
