@@ -640,7 +640,7 @@ TBitmap LoadSuite(const std::filesystem::path& dir, const std::string& name) {
 
 TEST(BmpSuite, GoodFilesDecode) {
     const auto g = TestData("bmpsuite/g");
-    if (g.empty()) GTEST_SKIP() << "bmpsuite not present";
+    if (g.empty()) VELMARO_SKIP_OR_FAIL("bmpsuite not present");
 
     // rgb24.bmp is the suite's reference picture; its rows are raw
     // blue, green, red triplets from byte 54, bottom-up, so check that first.
@@ -740,7 +740,7 @@ TEST(BmpSuite, BadFilesAreRefusedOrDecoded) {
 TEST(BmpSuite, QuestionableFiles) {
     const auto q = TestData("bmpsuite/q");
     const auto g = TestData("bmpsuite/g");
-    if (q.empty() || g.empty()) GTEST_SKIP() << "bmpsuite not present";
+    if (q.empty() || g.empty()) VELMARO_SKIP_OR_FAIL("bmpsuite not present");
     const Bytes refBgr = Bgr(LoadSuite(g, "rgb24.bmp"));
     const Bytes pal8Bgr = Bgr(LoadSuite(g, "pal8.bmp"));
     const std::string unsupported = std::string(kBmpUnsupported) + ": ";

@@ -875,7 +875,7 @@ TEST_F(BatchTest, NoResizeDepthReachesTheRealWriters) {
 
 TEST(BatchRealJpeg, WarningsReachTheHostBeforeTheReport) {
     const auto sample = velmaro::test::TestData("pillow/jpeg/junk_jpeg_header.jpg");
-    if (sample.empty()) GTEST_SKIP() << "test data absent";
+    if (sample.empty()) VELMARO_SKIP_OR_FAIL("test data absent");
     TempDir out;
     for (bool parallel : {false, true}) {
         SCOPED_TRACE(parallel);

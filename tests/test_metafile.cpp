@@ -648,7 +648,7 @@ bool ReadPngRgb(const std::filesystem::path& p, int& w, int& h, std::vector<std:
 
 TEST(MetafilePublic, DrawingMatchesReferenceRendering) {
     const auto dir = test::TestData("pillow/wmf");
-    if (dir.empty()) GTEST_SKIP() << "public test images absent";
+    if (dir.empty()) VELMARO_SKIP_OR_FAIL("public test images absent");
     // drawing.wmf: a red circle with a 13-unit black outline, centre (925,
     // 925), radius 662, in a file whose bounding box is 0..1369 units at 1200
     // per inch. The circle spills past the bounding box; the picture keeps
