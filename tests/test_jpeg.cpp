@@ -505,7 +505,26 @@ TEST(JpegDecode, OversizedHeaderIsRefusedBeforeAllocating) {
     TMemoryStream s(Encode(MakePhotoLike(100, 100, 1), 75));
     TJPEGImage jpg;
     jpg.SetPixelLimit(9999);
-    EXPECT_THROW(jpg.LoadFromStream(s), EInvalidGraphic);
+    std::string whole;
+    try {
+        jpg.LoadFromStream(s);
+    } catch (const EInvalidGraphic& e) {
+        whole = e.what();
+    }
+    EXPECT_EQ(whole, "JPEG picture of 100 x 100 pixels is larger than the limit of 9999 pixels.");
+    // The strip reader refuses alike, before its first row.
+    TJPEGRowReader reader;
+    reader.SetPixelLimit(9999);
+    std::string strips;
+    try {
+        reader.Open(Encode(MakePhotoLike(100, 100, 1), 75));
+    } catch (const EInvalidGraphic& e) {
+        strips = e.what();
+    }
+    EXPECT_EQ(strips, whole);
+    reader.SetPixelLimit(10000);
+    reader.Open(Encode(MakePhotoLike(100, 100, 1), 75));
+    EXPECT_EQ(reader.Height(), 100);
 }
 
 TEST(JpegDecode, MissingFileIsAnOpenError) {
