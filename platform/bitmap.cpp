@@ -42,6 +42,15 @@ TPixelFormat FormatFromBits(int bits) {
     }
 }
 
+namespace {
+// The 8-bit default palette: a colour cube of kCubeLevels levels a channel
+// (0, 51, ..., 255; index = 36 r + 6 g + b), then kGreyRamp greys from black
+// to white.
+constexpr int kCubeLevels = 6;
+constexpr int kCubeStep = 255 / (kCubeLevels - 1);
+constexpr int kGreyRamp = 40;
+}  // namespace
+
 TPalette DefaultPalette(int bits) {
     TPalette pal;
     if (bits == 1) {
@@ -53,13 +62,14 @@ TPalette DefaultPalette(int bits) {
             {0, 0, 255},   {255, 0, 255}, {0, 255, 255}, {255, 255, 255}};
         for (const auto& c : vga) pal.push_back({c[0], c[1], c[2]});
     } else {
-        for (int r = 0; r < 6; ++r)
-            for (int g = 0; g < 6; ++g)
-                for (int b = 0; b < 6; ++b)
-                    pal.push_back({static_cast<std::uint8_t>(r * 51), static_cast<std::uint8_t>(g * 51),
-                                   static_cast<std::uint8_t>(b * 51)});
-        for (int i = 0; i < 40; ++i) {
-            const auto v = static_cast<std::uint8_t>((i * 255 + 19) / 39);
+        for (int r = 0; r < kCubeLevels; ++r)
+            for (int g = 0; g < kCubeLevels; ++g)
+                for (int b = 0; b < kCubeLevels; ++b)
+                    pal.push_back({static_cast<std::uint8_t>(r * kCubeStep), static_cast<std::uint8_t>(g * kCubeStep),
+                                   static_cast<std::uint8_t>(b * kCubeStep)});
+        // round(i * 255 / 39)
+        for (int i = 0; i < kGreyRamp; ++i) {
+            const auto v = static_cast<std::uint8_t>((i * 255 + (kGreyRamp - 1) / 2) / (kGreyRamp - 1));
             pal.push_back({v, v, v});
         }
     }
