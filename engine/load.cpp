@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "codecs/png_reader.h"
 #include "engine/batch.h"
 #include "engine/steps.h"
 #include "platform/bitmap.h"
@@ -47,6 +48,16 @@ void LoadJpeg(const std::filesystem::path& path, TBitmap& bmp) {
     bmp.Assign(jpeg.Bitmap());
 }
 
+// Its warnings (image data ending early) go through the codec channel to the
+// batch. A file without image data has no picture to stamp, resize or
+// write, so it fails rather than giving an empty output.
+void LoadPng(const std::filesystem::path& path, TBitmap& bmp) {
+    TPNGGraphic png;
+    png.LoadFromFile(path);
+    if (png.Empty()) throw EInvalidGraphic("Cannot load image. The PNG file holds no image data.");
+    bmp.Assign(png);
+}
+
 void LoadWmf(const std::filesystem::path& path, TBitmap& bmp) {
     TMetafile mf;
     mf.LoadFromFile(path);
@@ -62,7 +73,7 @@ const ReaderRow kSourceReaders[] = {
     {".TGA", nullptr, nullptr},
     {".TIF", ".TIFF", nullptr},
     {".PCX", nullptr, nullptr},
-    {".PNG", nullptr, nullptr},
+    {".PNG", nullptr, LoadPng},
     {".PSD", ".PDD", nullptr},
     {".PSP", nullptr, nullptr},
     {".WMF", nullptr, LoadWmf},
@@ -72,7 +83,7 @@ const ReaderRow kSourceReaders[] = {
 const ReaderRow kLogoReaders[] = {
     {".PSD", ".PDD", nullptr},
     {".PSP", nullptr, nullptr},
-    {".PNG", nullptr, nullptr},
+    {".PNG", nullptr, LoadPng},
     {".PCX", nullptr, nullptr},
     {".BMP", nullptr, LoadBmp},
 };
