@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "codecs/png_writer.h"
+#include "codecs/tga.h"
 #include "codecs/tiff_writer.h"
 #include "engine/batch.h"
 #include "engine/steps.h"
@@ -32,6 +33,12 @@ void EncodeJpeg(const TBitmap& bmp, const JobOptions& options, TStream& out) {
     jpeg.SaveToStream(out);
 }
 
+void EncodeTga(const TBitmap& bmp, const JobOptions&, TStream& out) {
+    TTargaGraphic tga;
+    tga.Assign(bmp);
+    tga.SaveToStream(out);  // run-length compressed
+}
+
 void EncodeTiff(const TBitmap& bmp, const JobOptions&, TStream& out) { WriteTiffStream(out, bmp); }
 
 void EncodePng(const TBitmap& bmp, const JobOptions&, TStream& out) {
@@ -46,7 +53,7 @@ const WriterRow kWriters[] = {
     {OutputFormat::Bmp, ".bmp", EncodeBmp, kEventsAfter},
     {OutputFormat::Jpg, ".jpg", EncodeJpeg, kEventsAfter},
     {OutputFormat::Gif, ".gif", nullptr, kEventsAfter},
-    {OutputFormat::Tga, ".tga", nullptr},
+    {OutputFormat::Tga, ".tga", EncodeTga},
     {OutputFormat::Tiff, ".tif", EncodeTiff},
     {OutputFormat::Png, ".png", EncodePng},
 };
