@@ -15,6 +15,7 @@
 #include "codecs/file_format_list.h"
 #include "codecs/raster_graphic.h"
 #include "engine/batch.h"
+#include "engine/codecs.h"
 #include "engine/steps.h"
 #include "platform/byte_reader.h"
 #include "platform/errors.h"
@@ -32,7 +33,7 @@ std::string Join(const std::string& folder, const std::string& name) {
 
 bool SourceExtension(const std::string& name) {
     const auto dot = name.rfind('.');
-    return dot != std::string::npos && FindSourceReader(UpperCaseExt(name.substr(dot))) != nullptr;
+    return dot != std::string::npos && TCodecTable::Default().FindSource(UpperCaseExt(name.substr(dot))) != nullptr;
 }
 
 class Walker {
@@ -191,9 +192,10 @@ std::string TargetSizeText(const JobOptions& options, const std::string& path) {
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "?";
         const std::string ext = UpperCaseExt(ExtensionOf(path));
-        const ReaderRow* row = FindSourceReader(ext);
+        const TCodecTable& codecs = TCodecTable::Default();
+        const ReaderRow* row = codecs.FindSource(ext);
         int w = 0, h = 0;
-        if (row && row == FindSourceReader(".JPG")) {
+        if (row && row == codecs.FindSource(".JPG")) {
             const TJPEGMarkers m = ReadJpegMarkers(path);
             w = m.width;
             h = m.height;

@@ -29,20 +29,10 @@ void FileJob::Fail(const std::string& reason) {
     if (Reason.empty()) Reason = reason;
 }
 
-namespace {
-ResamplerFunction gResampler = ResampleBitmap;
-}
-
-ResamplerFunction SetResampler(ResamplerFunction resample) {
-    const ResamplerFunction old = gResampler;
-    gResampler = resample ? resample : ResampleBitmap;
-    return old;
-}
-
-void ResampleStep(BatchHost& host, FileJob& job, int threads) {
+void ResampleStep(BatchHost& host, FileJob& job, int threads, const TCodecTable& codecs) {
     // No filter selected (a damaged settings file): Lanczos 3.
     const FilterEntry& filter = FilterForIndex(host.Options().filterIndex);
-    gResampler(job.SourceBitmap, job.TargetBitmap, filter.Kernel, filter.Support, threads);
+    codecs.resample(job.SourceBitmap, job.TargetBitmap, filter.Kernel, filter.Support, threads);
 }
 
 void TurnUprightStep(FileJob& job) {
@@ -99,13 +89,13 @@ struct Slot {
 // the host's options cannot change while the file is produced (a parallel
 // batch, whose workers see the options of its start); only then may the
 // load, size and resample steps be done as one.
-void Produce(BatchHost& host, Slot& slot, int threads, bool optionsFixed) {
+void Produce(BatchHost& host, Slot& slot, int threads, bool optionsFixed, const TCodecTable& codecs) {
     FileJob& job = slot.job;
     const auto started = std::chrono::steady_clock::now();
     FileWarnings warnings([&host](const std::string& text) { host.Warning(text); });
     try {
         auto ok = [&] { return !job.FileFailed && !job.LogoFailed; };
-        ReadSourceMetadata(job, host.Options());
+        ReadSourceMetadata(job, host.Options(), codecs);
         // A JPEG that is only resized goes through the resampler in strips
         // as it decodes (steps 2, 4 and 5 in one, with the same effects);
         // everything else, and the tests' own resamplers, the usual way. A
@@ -113,18 +103,18 @@ void Produce(BatchHost& host, Slot& slot, int threads, bool optionsFixed) {
         // at a window-event point applies to the next step) takes the usual
         // way too: the steps as one read the options once.
         // A picture to be turned upright takes the whole-picture way.
-        const bool streamed = optionsFixed && gResampler == ResampleBitmap && !job.Metadata.turned &&
-                              LoadAndResampleJpegStreamed(host, job, host.Options(), threads);
+        const bool streamed = optionsFixed && !job.Metadata.turned &&
+                              LoadAndResampleJpegStreamed(host, job, host.Options(), threads, codecs);
         if (!streamed) {
-            CheckAndLoadFromFile(host, job);
+            CheckAndLoadFromFile(host, job, codecs);
             if (!job.FileFailed && job.Metadata.turned) TurnUprightStep(job);
             job.SourceWidth = job.SourceBitmap.Width();
             job.SourceHeight = job.SourceBitmap.Height();
-            if (!job.FileFailed && host.Options().logo) OperationWishLogotip(host, job);
+            if (!job.FileFailed && host.Options().logo) OperationWishLogotip(host, job, codecs);
             if (ok() && host.Options().size != SizeRule::NoSize) CheckSizeFiles(host, job);
             host.ProcessEvents();
             if (ok() && host.Options().size != SizeRule::NoSize && !job.KeepOwnSize) {
-                ResampleStep(host, job, threads);
+                ResampleStep(host, job, threads, codecs);
                 host.ProcessEvents();
             }
         }
@@ -134,7 +124,7 @@ void Produce(BatchHost& host, Slot& slot, int threads, bool optionsFixed) {
         job.TargetHeight = job.TargetBitmap.Height();
         if (ok()) {
             ScopedOutputMetadata metadata(&job.Metadata);
-            slot.output = EncodeTarget(host, job);
+            slot.output = EncodeTarget(host, job, codecs);
         }
     } catch (const std::exception& e) {
         slot.fatal = true;
@@ -319,7 +309,7 @@ BatchResult TBatch::ResizeImage(const std::vector<std::string>& files) {
         Slot slot(files[i]);
         PlanJob(slot.job, i);
         host_.ProcessEvents();
-        Produce(host_, slot, resampleThreads_, false);
+        Produce(host_, slot, resampleThreads_, false, codecs_);
         if (committer.Commit(slot) == After::End) {
             ++i;
             break;
@@ -396,7 +386,7 @@ BatchResult TBatch::ResizeImageParallel(const std::vector<std::string>& files, i
                 ++next;
             }
             RecordingHost recorder(snapshot, *slot);
-            Produce(recorder, *slot, resampleThreads, true);
+            Produce(recorder, *slot, resampleThreads, true, codecs_);
             {
                 std::lock_guard lock(m);
                 slot->done = true;

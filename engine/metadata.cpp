@@ -8,6 +8,7 @@
 #include <set>
 
 #include "engine/batch.h"
+#include "engine/codecs.h"
 #include "engine/steps.h"
 #include "platform/bitmap.h"
 #include "platform/byte_reader.h"
@@ -221,11 +222,11 @@ void TurnUpright(TBitmap& bmp, int orientation) {
     bmp = std::move(out);
 }
 
-void ReadSourceMetadata(FileJob& job, const JobOptions& options) {
+void ReadSourceMetadata(FileJob& job, const JobOptions& options, const TCodecTable& codecs) {
     job.Metadata = SourceMetadata();
     if (!options.autoOrient && !options.keepMetadata) return;
-    const ReaderRow* row = FindSourceReader(UpperCaseExt(job.CurrentExt));
-    if (!row || row != FindSourceReader(".JPG")) return;
+    const ReaderRow* row = codecs.FindSource(UpperCaseExt(job.CurrentExt));
+    if (!row || row != codecs.FindSource(".JPG")) return;
     // Only regular files: a FIFO or device is refused by the load step, never
     // opened here (it could block).
     std::error_code ec;

@@ -13,6 +13,7 @@ namespace velmaro {
 class TBitmap;
 struct FileJob;
 struct JobOptions;
+struct TCodecTable;
 
 // What the batch keeps of a source's metadata for its output.
 struct SourceMetadata {
@@ -49,7 +50,7 @@ inline void UprightSize(int orientation, int& width, int& height) {
 // metadata: reads the source's header blocks into job.Metadata. A damaged
 // EXIF block or a wrongly split ICC profile is left out with a warning;
 // anything else wrong with the file is left for the load step to report.
-void ReadSourceMetadata(FileJob& job, const JobOptions& options);
+void ReadSourceMetadata(FileJob& job, const JobOptions& options, const TCodecTable& codecs);
 
 // The thread's output metadata while the writers of one file run (set by the
 // writing step), or nullptr.
