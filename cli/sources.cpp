@@ -229,13 +229,28 @@ namespace {
 
 constexpr const char* kProgram = "velmaro-batch";
 
-bool SameFile(const std::string& a, const std::string& b) {
-    struct stat sa {}, sb {};
-    if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
-        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-    std::error_code ec1, ec2;
-    return std::filesystem::weakly_canonical(a, ec1) == std::filesystem::weakly_canonical(b, ec2);
-}
+// True when `path` names the file `report` names: the same file when the
+// report exists, else the same absolute path.
+class ReportFile {
+public:
+    explicit ReportFile(const std::string& report) : exists_(::stat(report.c_str(), &st_) == 0) {
+        std::error_code ec;
+        absolute_ = std::filesystem::absolute(report, ec).lexically_normal();
+    }
+    bool Is(const std::string& path) const {
+        if (exists_) {
+            struct stat st {};
+            return ::stat(path.c_str(), &st) == 0 && st.st_dev == st_.st_dev && st.st_ino == st_.st_ino;
+        }
+        std::error_code ec;
+        return std::filesystem::absolute(path, ec).lexically_normal() == absolute_;
+    }
+
+private:
+    struct stat st_ {};
+    bool exists_;
+    std::filesystem::path absolute_;
+};
 
 }  // namespace
 
@@ -244,12 +259,14 @@ int PrepareSources(const CommandLine& cl, PreparedRun& run, std::ostream& err) {
     for (const auto& p : expanded.problems) err << kProgram << ": " << p << '\n';
     run.problems = !expanded.problems.empty();
     run.all = std::move(expanded.files);
-    if (!cl.reportPath.empty() && cl.reportPath != "-")
+    if (!cl.reportPath.empty() && cl.reportPath != "-") {
+        const ReportFile report(cl.reportPath);
         for (const auto& f : run.all)
-            if (SameFile(f.path, cl.reportPath)) {
+            if (report.Is(f.path)) {
                 err << kProgram << ": --report: '" << cl.reportPath << "' is also a source file\n";
                 return 2;
             }
+    }
     if (run.all.empty()) {
         err << kProgram << ": no source files\n";
         return 1;
