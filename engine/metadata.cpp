@@ -251,6 +251,13 @@ void ReadSourceMetadata(FileJob& job, const JobOptions& options, const TCodecTab
         }
     }
     if (markers.iccDamaged) EmitWarning("the ICC profile is split wrongly; it is left out");
+    // Every output is RGB (grey and CMYK sources are converted): a profile of
+    // another colour space would describe colours the output does not hold.
+    if (options.keepMetadata && !markers.icc.empty() &&
+        (markers.icc.size() < 20 || std::memcmp(markers.icc.data() + 16, "RGB ", 4) != 0)) {
+        EmitWarning("the ICC profile is not one of RGB colours, as the output is; it is left out");
+        markers.icc.clear();
+    }
     if (!options.keepMetadata) markers = TJPEGMarkers{markers.width, markers.height, {}, {}, {}, false};
     md.markers = std::move(markers);
 }

@@ -437,11 +437,16 @@ TEST_F(Collections, DamagedBlocksAreLeftOutWithAWarning) {
     auto pieces = IccPieces(icc);
     pieces[1] = IccPiece(1, 2, Bytes(icc.begin() + 65519, icc.end()));  // numbered 1 twice
     Write("src/b.jpg", WithSegments(PlainJpeg(32, 16), pieces));
+    Bytes cmyk = IccProfile(600);
+    std::memcpy(cmyk.data() + 16, "CMYK", 4);
+    Write("src/c.jpg", WithSegments(PlainJpeg(32, 16), IccPieces(cmyk)));
     fs::create_directories(dir_ / "out");
     const CliRun r = RunIn(dir_.path(), {"src", "--keep-metadata", "--size", "none", "-o", "out"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("a.jpg: warning: the EXIF block is damaged"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("b.jpg: warning: the ICC profile is split wrongly"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("c.jpg: warning: the ICC profile is not one of RGB colours"), std::string::npos) << r.err;
+    EXPECT_TRUE(velmaro::ReadJpegMarkers(dir_ / "out/c_thumb.jpg").icc.empty());
     const TBitmap a = Decode(dir_ / "out/a_thumb.jpg");
     EXPECT_EQ(a.Width(), 32);  // not turned
     const auto markers = velmaro::ReadJpegMarkers(dir_ / "out/b_thumb.jpg");
