@@ -470,11 +470,15 @@ TEST_F(Collections, OnlyShrinkAtTheBoundary) {
                           Case{"100x50", 100, 50, true}, Case{"120x40", 100, 40, false}}) {
         const std::string out = "out" + c.size;
         fs::create_directories(dir_ / out);
+        Bytes first;
         for (const char* j : {"1", "3"}) {
             ASSERT_EQ(RunIn(dir_.path(), {"src", "--only-shrink", "--size", c.size, "--format", "bmp", "-j", j,
                                           "--overwrite", "always", "-o", out})
                           .status,
                       0);
+            const Bytes bytes = velmaro::test::ReadFileBytes(dir_ / out / "p_thumb.bmp");
+            if (first.empty()) first = bytes;
+            EXPECT_EQ(bytes, first) << c.size << " -j " << j;
             const TBitmap b = LoadBmp(dir_ / out / "p_thumb.bmp");
             EXPECT_EQ(b.Width(), c.width) << c.size;
             EXPECT_EQ(b.Height(), c.height) << c.size;

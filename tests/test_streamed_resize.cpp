@@ -304,6 +304,8 @@ TEST_F(StreamedResize, BatchWritesTheSameFilesAndShowsTheSameEvents) {
         const char* b;
         int filter;
         int jobs;  // 0: each file a batch of its own (a single file gets every core)
+        bool onlyShrink = false;
+        bool orientAndKeep = false;  // turning upright and keeping metadata on
     };
     const Case cases[] = {
         {SizeRule::Pixels, "40", "", 5, 1},   {SizeRule::Pixels, "17", "", 0, 3},
@@ -311,6 +313,9 @@ TEST_F(StreamedResize, BatchWritesTheSameFilesAndShowsTheSameEvents) {
         {SizeRule::User, "0", "9", 5, 1},     {SizeRule::Pixels, "x", "", 5, 1},
         {SizeRule::None, "", "", 5, 1},       {SizeRule::Millimetres, "30", "", 4, 1},
         {SizeRule::Pixels, "40", "", 5, 0},   {SizeRule::User, "300", "7", 3, 0},
+        {SizeRule::Pixels, "40", "", 5, 2, true},   {SizeRule::User, "300", "7", 3, 1, true},
+        {SizeRule::Percent, "150", "", 2, 2, true}, {SizeRule::Pixels, "17", "", 0, 3, false, true},
+        {SizeRule::Pixels, "9999", "", 5, 2, true, true},
     };
     for (const auto& c : cases) {
         std::map<std::string, std::vector<std::uint8_t>> out[2];
@@ -328,6 +333,8 @@ TEST_F(StreamedResize, BatchWritesTheSameFilesAndShowsTheSameEvents) {
             host.options.mm = c.a;
             host.options.sWidth = c.a;
             host.options.sHeight = c.b;
+            host.options.onlyShrink = c.onlyShrink;
+            host.options.autoOrient = host.options.keepMetadata = c.orientAndKeep;
             TCodecTable codecs = TCodecTable::Default();
             if (usual) codecs.SetResampler(ForwardingResampler);
             TBatch batch(host, codecs);
