@@ -11,6 +11,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "engine/orient.h"
 #include "engine/steps.h"
 #include "platform/stream.h"
 #include "platform/warnings.h"
@@ -102,18 +103,26 @@ void Produce(BatchHost& host, Slot& slot, int threads, bool optionsFixed, const 
         // batch whose options may change between the steps (a dialog opened
         // at a window-event point applies to the next step) takes the usual
         // way too: the steps as one read the options once.
-        // A picture to be turned upright takes the whole-picture way.
+        // A picture to be turned upright is decoded whole; when it is only
+        // resized, its upright rows go to the resampler a strip at a time.
         const bool streamed = optionsFixed && !job.Metadata.turned &&
                               LoadAndResampleJpegStreamed(host, job, host.Options(), threads, codecs);
         if (!streamed) {
             CheckAndLoadFromFile(host, job, codecs);
-            if (!job.FileFailed && job.Metadata.turned) TurnUprightStep(job);
-            job.SourceWidth = job.SourceBitmap.Width();
-            job.SourceHeight = job.SourceBitmap.Height();
+            bool resampled = false;
+            if (!job.FileFailed && job.Metadata.turned) {
+                resampled = optionsFixed && codecs.resample == ResampleBitmap &&
+                            ResampleTurnedInStrips(job, host.Options(), threads);
+                if (!resampled) TurnUprightStep(job);
+            }
+            if (!resampled) {
+                job.SourceWidth = job.SourceBitmap.Width();
+                job.SourceHeight = job.SourceBitmap.Height();
+            }
             if (!job.FileFailed && host.Options().logo) OperationWishLogotip(host, job, codecs);
-            if (ok() && host.Options().size != SizeRule::NoSize) CheckSizeFiles(host, job);
+            if (ok() && host.Options().size != SizeRule::NoSize && !resampled) CheckSizeFiles(host, job);
             host.ProcessEvents();
-            if (ok() && host.Options().size != SizeRule::NoSize && !job.KeepOwnSize) {
+            if (ok() && host.Options().size != SizeRule::NoSize && !job.KeepOwnSize && !resampled) {
                 ResampleStep(host, job, threads, codecs);
                 host.ProcessEvents();
             }

@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/orient.h"
 #include "platform/jpeg.h"
 
 namespace velmaro {
@@ -36,15 +37,6 @@ std::vector<std::uint8_t> ExifForOutput(std::span<const std::uint8_t> app1, bool
 // (PixelXDimension, PixelYDimension), where it records them, to the output's.
 // Throws EInvalidGraphic for a damaged block.
 void SetExifPixelSize(std::vector<std::uint8_t>& app1, int width, int height);
-
-// Turns a picture of 8, 24 or 32 bits a pixel upright from EXIF orientation
-// 2 to 8 (1 leaves it as it is).
-void TurnUpright(TBitmap& bmp, int orientation);
-
-// The upright size of a stored W x H picture.
-inline void UprightSize(int orientation, int& width, int& height) {
-    if (orientation >= 5 && orientation <= 8) std::swap(width, height);
-}
 
 // For a JPEG source, when the options turn pictures upright or keep their
 // metadata: reads the source's header blocks into job.Metadata. A damaged

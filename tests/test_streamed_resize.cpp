@@ -279,6 +279,15 @@ struct LogHost : BatchHost {
     }
 };
 
+// The JPEG with an EXIF block recording `orientation`, right after its start marker.
+std::vector<std::uint8_t> WithOrientation(std::vector<std::uint8_t> jpeg, int orientation) {
+    const std::vector<std::uint8_t> app1 = {0xFF, 0xE1, 0, 34, 'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0,
+                                            1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0,
+                                            static_cast<std::uint8_t>(orientation), 0, 0, 0, 0, 0, 0, 0};
+    jpeg.insert(jpeg.begin() + 2, app1.begin(), app1.end());
+    return jpeg;
+}
+
 std::map<std::string, std::vector<std::uint8_t>> FolderBytes(const std::filesystem::path& dir) {
     std::map<std::string, std::vector<std::uint8_t>> all;
     for (const auto& e : std::filesystem::directory_iterator(dir))
@@ -297,6 +306,13 @@ TEST_F(StreamedResize, BatchWritesTheSameFilesAndShowsTheSameEvents) {
     files.push_back((dir_ / "header.jpeg").string());
     std::filesystem::copy_file(files_[11], dir_ / "upper.JPEG");
     files.push_back((dir_ / "upper.JPEG").string());
+    // Pictures to be turned upright (their rows go to the resampler in
+    // strips) against turning the whole picture before the size step.
+    for (int o : {3, 6, 7}) {
+        const auto name = dir_ / ("turned" + std::to_string(o) + ".jpg");
+        WriteFileBytes(name, WithOrientation(ReadFileBytes(files_[static_cast<std::size_t>(o)]), o));
+        files.push_back(name.string());
+    }
 
     struct Case {
         SizeRule size;
