@@ -83,7 +83,7 @@ public:
     void Progress(int) override { DrawBar(false); }
     void Report(const FileReport& r) override {
         ++done_;  // every file reported counts, also one that ends the batch
-        if (report_) report_->Write(r);
+        if (report_) report_->Write(r, warnings_);
         if (!cl_.quiet)
             for (const auto& w : warnings_) Print(std::string(kProgram) + ": " + r.source + ": warning: " + w);
         warnings_.clear();

@@ -64,11 +64,14 @@ std::string JsonString(const std::string& s) {
     return out + "\"";
 }
 
-std::string ReportLine(const FileReport& r) {
+std::string ReportLine(const FileReport& r, const std::vector<std::string>& warnings) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < warnings.size(); ++i) list += (i ? "," : "") + JsonString(warnings[i]);
+    list += "]";
     auto size = [](int w, int h) { return w > 0 && h > 0 ? "[" + std::to_string(w) + "," + std::to_string(h) + "]" : std::string("null"); };
     return "{\"index\":" + std::to_string(r.position) + ",\"source\":" + JsonString(r.source) +
            ",\"output\":" + (r.output.empty() ? std::string("null") : JsonString(r.output)) + ",\"status\":\"" +
-           Status(r.outcome) + "\",\"reason\":" + JsonString(r.reason) +
+           Status(r.outcome) + "\",\"reason\":" + JsonString(r.reason) + ",\"warnings\":" + list +
            ",\"source_size\":" + size(r.sourceWidth, r.sourceHeight) +
            ",\"target_size\":" + size(r.targetWidth, r.targetHeight) + ",\"ms\":" + std::to_string(r.milliseconds) + "}";
 }
@@ -91,9 +94,9 @@ bool TReportFile::Open(const std::string& path, std::string& error) {
     return true;
 }
 
-void TReportFile::Write(const FileReport& report) {
+void TReportFile::Write(const FileReport& report, const std::vector<std::string>& warnings) {
     if (fd_ < 0) return;
-    const std::string line = ReportLine(report) + "\n";
+    const std::string line = ReportLine(report, warnings) + "\n";
     std::size_t done = 0;
     while (done < line.size()) {
         const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);

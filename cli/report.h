@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "engine/host.h"
 
@@ -19,7 +20,7 @@ public:
     bool Open(const std::string& path, std::string& error);
     bool IsOpen() const { return fd_ >= 0; }
     // One complete line in one write, so a run cut short leaves whole lines.
-    void Write(const FileReport& report);
+    void Write(const FileReport& report, const std::vector<std::string>& warnings = {});
 
 private:
     int fd_ = -1;
@@ -27,8 +28,8 @@ private:
 };
 
 // The line of one file (without its line end): index, source, output,
-// status, reason, source and target sizes, milliseconds.
-std::string ReportLine(const FileReport& report);
+// status, reason, warnings, source and target sizes, milliseconds.
+std::string ReportLine(const FileReport& report, const std::vector<std::string>& warnings = {});
 // A JSON string of arbitrary bytes: UTF-8 kept, control characters escaped,
 // each byte that is no part of valid UTF-8 written as \u00XX.
 std::string JsonString(const std::string& bytes);

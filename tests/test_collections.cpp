@@ -442,8 +442,11 @@ TEST_F(Collections, DamagedBlocksAreLeftOutWithAWarning) {
     std::memcpy(cmyk.data() + 16, "CMYK", 4);
     Write("src/c.jpg", WithSegments(PlainJpeg(32, 16), IccPieces(cmyk)));
     fs::create_directories(dir_ / "out");
-    const CliRun r = RunIn(dir_.path(), {"src", "--keep-metadata", "--size", "none", "-o", "out"});
+    const CliRun r = RunIn(dir_.path(), {"src", "--keep-metadata", "--size", "none", "-o", "out", "--report", "r.json"});
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(ReadText(dir_ / "r.json").find("\"status\":\"written\",\"reason\":\"\",\"warnings\":[\"the EXIF block is damaged; it is ignored\"]"),
+              std::string::npos)
+        << ReadText(dir_ / "r.json");
     EXPECT_NE(r.err.find("a.jpg: warning: the EXIF block is damaged"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("b.jpg: warning: the ICC profile is split wrongly"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("c.jpg: warning: the ICC profile is not one of RGB colours"), std::string::npos) << r.err;
