@@ -1,0 +1,113 @@
+// The resampler's memory follows the pictures, not the ratio: lists too long
+// to hold at once are built and used in blocks (and one very long list in
+// parts), with exactly the bytes of the plain version.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "platform/bitmap.h"
+#include "resample/filters.h"
+#include "resample/resample.h"
+#include "resample/resample_internal.h"
+#include "support/test_support.h"
+
+namespace velmaro {
+namespace {
+
+bool SameBytes(const TBitmap& a, const TBitmap& b) {
+    if (a.Width() != b.Width() || a.Height() != b.Height()) return false;
+    for (int y = 0; y < a.Height(); ++y)
+        if (std::memcmp(a.ScanLineRead(y), b.ScanLineRead(y), static_cast<std::size_t>(a.Width()) * 3) != 0)
+            return false;
+    return true;
+}
+
+struct BlockCase {
+    int sw, sh, dw, dh;
+    std::int64_t maxEntries;  // 1: every list in parts; larger: blocks of a few outputs
+};
+
+TEST(BoundedResample, BlocksAndPartsGiveTheBytesOfThePlainVersion) {
+    const BlockCase cases[] = {
+        {400, 7, 3, 5, 1},    {400, 7, 3, 5, 37},  {7, 400, 5, 3, 1},   {7, 400, 5, 3, 50},
+        {9, 6, 40, 30, 5},    {9, 6, 40, 30, 64},  {120, 40, 1, 1, 13}, {40, 120, 1, 1, 13},
+        {33, 17, 12, 44, 9},  {3, 2, 2, 2, 1},
+    };
+    std::vector<ResamplePath> paths = {ResamplePath::Portable};
+    if (Avx2PathAvailable()) paths.push_back(ResamplePath::Avx2);
+    std::uint32_t seed = 5;
+    for (const BlockCase& c : cases)
+        for (std::size_t filter = 0; filter < 7; ++filter) {
+            const FilterEntry& f = FilterTable[filter];
+            const TBitmap picture = test::MakePhotoLike(c.sw, c.sh, seed++);
+            TBitmap refSrc = picture, expected;
+            expected.SetSize(c.dw, c.dh);
+            ResampleBitmapReference(refSrc, expected, f.Kernel, f.Support);
+            for (ResamplePath path : paths)
+                for (int threads : {1, 3}) {
+                    TBitmap src = picture, out;
+                    out.SetSize(c.dw, c.dh);
+                    ResampleTuning tuning;
+                    tuning.Threads = threads;
+                    tuning.Path = path;
+                    tuning.SplitSmallWork = true;
+                    tuning.MaxListEntries = c.maxEntries;
+                    ResampleBitmapTuned(src, out, f.Kernel, f.Support, tuning);
+                    EXPECT_TRUE(SameBytes(out, expected))
+                        << c.sw << "x" << c.sh << "->" << c.dw << "x" << c.dh << " max " << c.maxEntries
+                        << " filter " << filter << " threads " << threads;
+                }
+        }
+}
+
+// The address space of the process now, in bytes.
+std::uint64_t AddressSpaceNow() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    std::uint64_t kb = 0;
+    while (status >> key) {
+        if (key == "VmSize:") {
+            status >> kb;
+            return kb * 1024;
+        }
+        status.ignore(1 << 12, '\n');
+    }
+    return 0;
+}
+
+// A shrink of a million to 3 pixels with Lanczos 3: whole lists would hold
+// 3 x 3 million contributors (72 MB); the source is 6 MB. In a child whose
+// address space is capped at 48 MB above its start, it must finish, both ways.
+TEST(BoundedResample, ExtremeShrinkFitsInASmallMultipleOfThePictures) {
+    EXPECT_EXIT(
+        {
+            TBitmap src;
+            src.SetPixelFormat(TPixelFormat::pf24bit);
+            src.SetSize(1'000'000, 2);
+            TBitmap dst;
+            dst.SetSize(3, 2);
+            rlimit cap{};
+            cap.rlim_cur = cap.rlim_max = AddressSpaceNow() + 48ULL * 1024 * 1024;
+            ::setrlimit(RLIMIT_AS, &cap);
+            try {
+                ResampleBitmap(src, dst, FilterTable[5].Kernel, FilterTable[5].Support, 1);
+                TBitmap tall;
+                tall.SetPixelFormat(TPixelFormat::pf24bit);
+                tall.SetSize(2, 1'000'000);
+                TBitmap flat;
+                flat.SetSize(2, 1);
+                ResampleBitmap(tall, flat, FilterTable[5].Kernel, FilterTable[5].Support, 1);
+            } catch (...) {
+                std::_Exit(3);
+            }
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace velmaro
