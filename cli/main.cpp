@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -18,6 +19,7 @@
 #include "cli/options.h"
 #include "engine/batch.h"
 #include "platform/atomic_file.h"
+#include "platform/cancel.h"
 #include "platform/errors.h"
 
 using namespace velmaro;
@@ -25,9 +27,16 @@ using namespace velmaro::cli;
 
 namespace {
 
-std::atomic<bool> gInterrupted{false};
+// The signal that asked the run to stop (0: none). The handler only stores
+// it and sets the program-wide stop request, which the decoders, the
+// resampler and the writers look at, so the run ends within moments and its
+// temporary files are removed on the way out.
+volatile std::sig_atomic_t gSignal = 0;
 
-extern "C" void OnInterrupt(int) { gInterrupted = true; }
+extern "C" void OnInterrupt(int sig) {
+    gSignal = sig;
+    RequestCancel();
+}
 
 constexpr const char* kProgram = "velmaro-batch";
 
@@ -77,7 +86,10 @@ public:
     bool ContinueAfterError(const std::string&) override { return true; }  // reported with the file
     void Warning(const std::string& text) override { warnings_.push_back(text); }
     void ProcessEvents() override {}
-    bool Cancelled() override { return gInterrupted; }
+    bool Cancelled() override { return CancelRequested(); }
+    void Notice(const std::string& text) override {
+        if (!cl_.quiet) Print(std::string(kProgram) + ": " + text);
+    }
     void Progress(int) override { DrawBar(false); }
     void Report(const FileReport& r) override {
         ++done_;  // every file reported counts, also one that ends the batch
@@ -221,6 +233,7 @@ int main(int argc, char** argv) {
 
     CliHost host(cl, cl.files.size());
     TBatch batch(host);
+    if (cl.memoryLimit > 0) batch.SetMemoryLimit(cl.memoryLimit);
     const int jobs = cl.jobs > 0 ? cl.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     const BatchResult r = batch.ResizeImageParallel(cl.files, jobs);
     host.Finish();
@@ -232,7 +245,8 @@ int main(int argc, char** argv) {
         if (r.notProcessed > 0) std::cerr << ", " << r.notProcessed << " not processed";
         std::cerr << '\n';
     }
-    if (gInterrupted) return 130;
+    // As a shell reports a program ended by the signal: 128 + its number.
+    if (gSignal != 0) return 128 + gSignal;
     if (!started) return 2;  // the numbering start was refused
     return r.failed > 0 || r.notProcessed > 0 ? 1 : 0;
 }
