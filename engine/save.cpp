@@ -166,7 +166,15 @@ FileOutcome WriteOutput(BatchHost& host, FileJob& job, const EncodedOutput& outp
             return FileOutcome::Skipped;
         }
     }
-    WriteFileAtomically(held, name, [&](TStream& s) { s.WriteBuffer(output.bytes.data(), output.bytes.size()); });
+    try {
+        WriteFileAtomically(held, name,
+                            [&](TStream& s) { s.WriteBuffer(output.bytes.data(), output.bytes.size()); });
+    } catch (const EWriteError& e) {
+        // A full disk says only "No space left on device": name the file.
+        const std::string text = e.what();
+        if (text.find(full) != std::string::npos) throw;
+        throw EWriteError(Format("Cannot write file \"%s\". %s", full, text));
+    }
     return FileOutcome::Written;
 }
 

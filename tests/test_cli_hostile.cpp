@@ -20,6 +20,8 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/jpeg.h"
+#include "platform/stream.h"
 #include "tests/support/test_support.h"
 
 using velmaro::test::TempDir;
@@ -46,7 +48,7 @@ struct ChildRun {
 // (polled every 10 ms).
 ChildRun RunProgram(const std::vector<std::string>& args, const TempDir& dir, double timeLimit,
                int signal = 0, const std::function<bool()>& signalWhen = nullptr,
-               const std::string& input = "/dev/null") {
+               const std::string& input = "/dev/null", std::uint64_t fileSizeLimit = 0) {
     const fs::path errFile = dir / "stderr.txt";
     const auto start = Clock::now();
     const pid_t pid = ::fork();
@@ -57,6 +59,12 @@ ChildRun RunProgram(const std::vector<std::string>& args, const TempDir& dir, do
         ::dup2(in, 0);
         ::dup2(null, 1);
         ::dup2(err, 2);
+        if (fileSizeLimit > 0) {
+            // Writes beyond the limit fail with EFBIG, as on a full disk.
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit cap{fileSizeLimit, fileSizeLimit};
+            ::setrlimit(RLIMIT_FSIZE, &cap);
+        }
         std::vector<std::string> all = {Program().string()};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -352,4 +360,36 @@ TEST_F(HostileTest, FilesFromWithoutLineEndsIsAUsageError) {
     const ChildRun in = RunProgram({"--files-from", "-", "-o", out_.string()}, dir_, 10, 0, nullptr, "/dev/zero");
     EXPECT_EQ(in.exitCode, 2) << in.err;
     EXPECT_LT(in.peakKilobytes, 64 * 1024);
+}
+
+// A JPEG cut off in the middle of its data: decoded with a warning.
+std::vector<std::uint8_t> TruncatedJpeg() {
+    velmaro::TJPEGImage jpeg;
+    jpeg.Assign(velmaro::test::MakePhotoLike(64, 48, 9));
+    jpeg.Compress();
+    std::vector<std::uint8_t> bytes(jpeg.Data().begin(), jpeg.Data().end());
+    bytes.resize(bytes.size() * 2 / 3);
+    return bytes;
+}
+
+// What the user reads: names with control characters escaped as ls -b does,
+// an empty JPEG called empty, a full disk naming the output file, and the
+// files written with warnings counted in the summary.
+TEST_F(HostileTest, MessagesNameFilesSafelyAndSayWhatHappened) {
+    const fs::path trick = Put(std::string("a\033[2J\nb.jpg"), {});
+    const fs::path warned = Put("cut.jpg", TruncatedJpeg());
+    const ChildRun r = RunProgram({trick.string(), warned.string(), "-o", out_.string()}, dir_, 30);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find((dir_ / "a\\033[2J\\nb.jpg").string() + ": the file is empty"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\033'), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cut.jpg: warning: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("1 written (1 with warnings), 0 skipped, 1 failed"), std::string::npos) << r.err;
+
+    const fs::path big = Put("big.bmp", RleBmpOfHugeSize(400, 300));
+    const ChildRun full = RunProgram({big.string(), "--size", "none", "--format", "bmp", "-o", out_.string()}, dir_, 30,
+                                     0, nullptr, "/dev/null", 64 * 1024);
+    EXPECT_EQ(full.exitCode, 1) << full.err;
+    EXPECT_NE(full.err.find("Cannot write file \"" + (out_ / "big_thumb.bmp").string() + "\""), std::string::npos)
+        << full.err;
+    EXPECT_EQ(CountTemporaryFiles(out_), 0);
 }
