@@ -17,6 +17,7 @@
 #include "engine/batch.h"
 #include "engine/steps.h"
 #include "platform/metafile.h"
+#include "resample/resample.h"
 
 namespace velmaro {
 
@@ -169,7 +170,13 @@ std::uint64_t EstimateFilePeak(const std::string& path, const JobOptions& option
                 const TargetSize t = ComputeTargetSize(options, static_cast<int>(facts->width),
                                                        static_cast<int>(facts->height));
                 target = static_cast<double>(t.width) * static_cast<double>(t.height) * 3;
-                work = static_cast<double>(t.width) * static_cast<double>(facts->height) * 3;
+                const bool withoutWork = WorkImageTooLarge(static_cast<int>(facts->width),
+                                                           static_cast<int>(facts->height), static_cast<int>(t.width),
+                                                           static_cast<int>(t.height));
+                // Without a work image: a cache of its rows per thread.
+                work = withoutWork ? 64.0 * (1 << 20)
+                                   : static_cast<double>(t.width) * static_cast<double>(facts->height) * 3;
+                if (withoutWork && streamed) bytes += pixels * 3;  // then decoded whole after all
             }
         } catch (const std::exception&) {
             target = 0;  // the size step fails the file before anything is made

@@ -323,6 +323,11 @@ bool LoadAndResampleJpegStreamed(BatchHost& host, FileJob& job, const JobOptions
     try {
         reader.Open(job.Path);
         target = CheckedTargetSize(options, reader.Width(), reader.Height(), false);
+        // Strips need the whole work image; where it would dwarf the
+        // pictures, the whole-picture way does without it.
+        if (WorkImageTooLarge(reader.Width(), reader.Height(), static_cast<int>(target->width),
+                              static_cast<int>(target->height)))
+            return false;
         resampler = std::make_unique<TRowResampler>(reader.Width(), reader.Height(), static_cast<int>(target->width),
                                                     static_cast<int>(target->height), filter.Kernel, filter.Support,
                                                     threads);

@@ -11,6 +11,9 @@
 //   vector lanes; the portable path does the same loops one sample at a time;
 // - the rows of each pass are shared among threads.
 // Memory beyond the work image: the lists and a few row buffers per thread.
+// Where the work image would be far larger than source and target (a thin
+// picture made wide and flat), there is none: the work rows are made as the
+// vertical pass needs them (ResampleWithoutWorkImage).
 // The lists of a pass are held whole only while they stay under
 // kMaxListEntries contributors; beyond (an extreme shrink of a very long
 // side) they are built and used a block of outputs at a time, and a single
@@ -486,9 +489,91 @@ void RunVertical(const PassLists& p, const std::uint8_t* work, std::size_t workS
                             useAvx2);
 }
 
+
+// Both passes without a work image: each output row sums its contributors
+// in list order as the vertical pass does, and the work rows it needs are
+// made from the source when first needed, eight at a time, into a small
+// cache per thread (a row that fell out is made again, with the same
+// bytes). Used where the work image would be far larger than the pictures;
+// then the horizontal pass is an enlargement, whose lists always fit.
+void ResampleWithoutWorkImage(const Plane& src, int srcWidth, int srcHeight, int dstWidth, std::uint8_t* dst,
+                              std::size_t dstStride, int dstHeight, const PassLists& lists, KernelFunction kernel,
+                              float support, const ResampleTuning& tuning, bool useAvx2) {
+    const std::size_t rowBytes = static_cast<std::size_t>(dstWidth) * 3;
+    constexpr std::size_t kCacheBytes = std::size_t{16} << 20;
+    const std::size_t blocksOfSource = (static_cast<std::size_t>(srcHeight) + kBlockRows - 1) / kBlockRows;
+    const std::size_t sets = std::clamp<std::size_t>(kCacheBytes / (rowBytes * kBlockRows), 1, blocksOfSource);
+    ResampleTuning one = tuning;
+    one.Threads = 1;
+    const std::int64_t maxEntries = MaxListEntries(tuning);
+    struct Cache {
+        std::vector<std::uint8_t> rows;  // sets x kBlockRows rows
+        std::vector<std::size_t> tag;    // the source block each set holds
+        std::vector<float> sums;
+    };
+    constexpr std::size_t kRowsPerUnit = 8;
+    const std::size_t units = (static_cast<std::size_t>(dstHeight) + kRowsPerUnit - 1) / kRowsPerUnit;
+    const double fmas = static_cast<double>(rowBytes) * dstHeight *
+                        (2.0 * resampling::GeometryFor(dstHeight, srcHeight, support).Reach + 1);
+    ForEachUnit(
+        units, ThreadsFor(tuning.Threads, units, fmas, tuning.SplitSmallWork),
+        [&] {
+            return Cache{std::vector<std::uint8_t>(sets * kBlockRows * rowBytes),
+                         std::vector<std::size_t>(sets, SIZE_MAX), std::vector<float>(rowBytes)};
+        },
+        [&](std::size_t unit, Cache& c) {
+            auto row = [&](std::int32_t r) -> const std::uint8_t* {
+                const std::size_t block = static_cast<std::size_t>(r) / kBlockRows, set = block % sets;
+                std::uint8_t* base = c.rows.data() + set * kBlockRows * rowBytes;
+                if (c.tag[set] != block) {
+                    const std::size_t first = block * kBlockRows;
+                    const int count = static_cast<int>(std::min<std::size_t>(kBlockRows, srcHeight - first));
+                    RunHorizontal(lists, Plane{src.bits + first * src.stride, src.stride}, srcWidth, count, base,
+                                  rowBytes, dstWidth, kernel, support, one, useAvx2);
+                    c.tag[set] = block;
+                }
+                return base + (static_cast<std::size_t>(r) - block * kBlockRows) * rowBytes;
+            };
+            auto add = [&](const FlatContributors& l, std::size_t from, std::size_t to) {
+                for (std::size_t k = from; k < to; ++k) {
+                    const std::uint8_t* in = row(l.Pixel[k]);
+                    const float w = l.Weight[k];
+                    if (useAvx2) {
+                        avx2::AccumulateRow(in, w, c.sums.data(), rowBytes);
+                        continue;
+                    }
+                    for (std::size_t b = 0; b < rowBytes; ++b) c.sums[b] = MultiplyAdd(in[b], w, c.sums[b]);
+                }
+            };
+            const std::size_t end = std::min<std::size_t>(dstHeight, (unit + 1) * kRowsPerUnit);
+            for (std::size_t i = unit * kRowsPerUnit; i < end; ++i) {
+                std::fill(c.sums.begin(), c.sums.end(), 0.0f);
+                if (lists.vFits) {
+                    add(lists.vertical, lists.vertical.First[i], lists.vertical.First[i + 1]);
+                } else {
+                    const int out = static_cast<int>(i);
+                    const std::int64_t span = resampling::SpanFor(dstHeight, srcHeight, support, out);
+                    for (std::int64_t k0 = 0; k0 < span; k0 += maxEntries) {
+                        ThrowIfCancelled();
+                        const FlatContributors part = resampling::BuildFlatContributorsPart(
+                            dstHeight, srcHeight, kernel, support, out, k0, k0 + maxEntries);
+                        add(part, 0, part.Pixel.size());
+                    }
+                }
+                std::uint8_t* o = dst + i * dstStride;
+                for (std::size_t b = 0; b < rowBytes; ++b) o[b] = ByteFromSum(c.sums[b]);
+            }
+        });
+}
+
 }  // namespace
 
 bool Avx2PathAvailable() { return avx2::Compiled() && CpuHasAvx2Fma(); }
+
+bool WorkImageTooLarge(int srcWidth, int srcHeight, int dstWidth, int dstHeight) {
+    const double work = static_cast<double>(dstWidth) * srcHeight;
+    return work > 4.0 * (static_cast<double>(srcWidth) * srcHeight + static_cast<double>(dstWidth) * dstHeight);
+}
 
 void ResampleBitmapTuned(TBitmap& Src, TBitmap& Dst, KernelFunction Kernel, float Support,
                          const ResampleTuning& tuning) {
@@ -508,6 +593,11 @@ void ResampleBitmapTuned(TBitmap& Src, TBitmap& Dst, KernelFunction Kernel, floa
         const Plane src{source.BitsRead(), source.Stride()};
 
         PassLists lists = MakePassLists(dstWidth, srcWidth, dstHeight, srcHeight, Kernel, Support, tuning);
+        if (lists.hFits && (tuning.RowsOnDemand || WorkImageTooLarge(srcWidth, srcHeight, dstWidth, dstHeight))) {
+            ResampleWithoutWorkImage(src, srcWidth, srcHeight, dstWidth, Dst.Bits(), Dst.Stride(), dstHeight, lists,
+                                     Kernel, Support, tuning, useAvx2);
+            return;
+        }
         const std::size_t workStride = static_cast<std::size_t>(dstWidth) * 3;
         // Not zeroed: the horizontal pass writes every byte.
         const auto work =

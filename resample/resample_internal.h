@@ -31,6 +31,9 @@ struct ResampleTuning {
     // The most contributors of one pass held at once (0: the built-in
     // bound); the tests make it tiny to run the blocked passes on small pictures.
     std::int64_t MaxListEntries = 0;
+    // Make the work rows on demand instead of holding the work image, as is
+    // done anyway where it would be far larger than the pictures (tests).
+    bool RowsOnDemand = false;
 };
 
 // ResampleBitmap with the code path and the thread use chosen.

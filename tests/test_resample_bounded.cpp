@@ -29,6 +29,7 @@ bool SameBytes(const TBitmap& a, const TBitmap& b) {
 struct BlockCase {
     int sw, sh, dw, dh;
     std::int64_t maxEntries;  // 1: every list in parts; larger: blocks of a few outputs
+    bool rowsOnDemand = false;
 };
 
 TEST(BoundedResample, BlocksAndPartsGiveTheBytesOfThePlainVersion) {
@@ -36,6 +37,8 @@ TEST(BoundedResample, BlocksAndPartsGiveTheBytesOfThePlainVersion) {
         {400, 7, 3, 5, 1},    {400, 7, 3, 5, 37},  {7, 400, 5, 3, 1},   {7, 400, 5, 3, 50},
         {9, 6, 40, 30, 5},    {9, 6, 40, 30, 64},  {120, 40, 1, 1, 13}, {40, 120, 1, 1, 13},
         {33, 17, 12, 44, 9},  {3, 2, 2, 2, 1},
+        // no work image: rows made on demand (and, with a tiny bound, their lists in parts)
+        {3, 90, 40, 7, 0, true},  {5, 41, 33, 40, 0, true}, {2, 300, 9, 1, 1, true}, {7, 30, 20, 5, 13, true},
     };
     std::vector<ResamplePath> paths = {ResamplePath::Portable};
     if (Avx2PathAvailable()) paths.push_back(ResamplePath::Avx2);
@@ -56,9 +59,11 @@ TEST(BoundedResample, BlocksAndPartsGiveTheBytesOfThePlainVersion) {
                     tuning.Path = path;
                     tuning.SplitSmallWork = true;
                     tuning.MaxListEntries = c.maxEntries;
+                    tuning.RowsOnDemand = c.rowsOnDemand;
                     ResampleBitmapTuned(src, out, f.Kernel, f.Support, tuning);
                     EXPECT_TRUE(SameBytes(out, expected))
                         << c.sw << "x" << c.sh << "->" << c.dw << "x" << c.dh << " max " << c.maxEntries
+                        << (c.rowsOnDemand ? " rows on demand" : "")
                         << " filter " << filter << " threads " << threads;
                 }
         }
@@ -101,6 +106,28 @@ TEST(BoundedResample, ExtremeShrinkFitsInASmallMultipleOfThePictures) {
                 TBitmap flat;
                 flat.SetSize(2, 1);
                 ResampleBitmap(tall, flat, FilterTable[5].Kernel, FilterTable[5].Support, 1);
+            } catch (...) {
+                std::_Exit(3);
+            }
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A thin tall picture made wide and flat: 4 x 200,000 (2.4 MB) to 2000 x 20
+// would need a work image of 2000 x 200,000 (1.2 GB). Capped at 64 MB above
+// its start, the child must finish.
+TEST(BoundedResample, ThinToWideNeedsNoWorkImage) {
+    EXPECT_EXIT(
+        {
+            TBitmap src = test::MakePhotoLike(4, 200'000, 3);
+            TBitmap dst;
+            dst.SetSize(2000, 20);
+            rlimit cap{};
+            cap.rlim_cur = cap.rlim_max = AddressSpaceNow() + 64ULL * 1024 * 1024;
+            ::setrlimit(RLIMIT_AS, &cap);
+            try {
+                ResampleBitmap(src, dst, FilterTable[6].Kernel, FilterTable[6].Support, 1);
             } catch (...) {
                 std::_Exit(3);
             }
