@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "platform/bitmap.h"
@@ -84,28 +85,18 @@ std::uint64_t AddressSpaceNow() {
     return 0;
 }
 
-// A shrink of a million to 3 pixels with Lanczos 3: whole lists would hold
-// 3 x 3 million contributors (72 MB); the source is 6 MB. In a child whose
-// address space is capped at 48 MB above its start, it must finish, both ways.
-TEST(BoundedResample, ExtremeShrinkFitsInASmallMultipleOfThePictures) {
+// Runs `resample` in a child whose address space may grow by `extraMB`
+// beyond what the pictures `prepare` made need; true when it finished.
+void ExpectFinishesWithin(std::uint64_t extraMB, const std::function<void()>& prepare,
+                          const std::function<void()>& resample) {
     EXPECT_EXIT(
         {
-            TBitmap src;
-            src.SetPixelFormat(TPixelFormat::pf24bit);
-            src.SetSize(1'000'000, 2);
-            TBitmap dst;
-            dst.SetSize(3, 2);
+            prepare();
             rlimit cap{};
-            cap.rlim_cur = cap.rlim_max = AddressSpaceNow() + 48ULL * 1024 * 1024;
+            cap.rlim_cur = cap.rlim_max = AddressSpaceNow() + extraMB * 1024 * 1024;
             ::setrlimit(RLIMIT_AS, &cap);
             try {
-                ResampleBitmap(src, dst, FilterTable[5].Kernel, FilterTable[5].Support, 1);
-                TBitmap tall;
-                tall.SetPixelFormat(TPixelFormat::pf24bit);
-                tall.SetSize(2, 1'000'000);
-                TBitmap flat;
-                flat.SetSize(2, 1);
-                ResampleBitmap(tall, flat, FilterTable[5].Kernel, FilterTable[5].Support, 1);
+                resample();
             } catch (...) {
                 std::_Exit(3);
             }
@@ -114,26 +105,39 @@ TEST(BoundedResample, ExtremeShrinkFitsInASmallMultipleOfThePictures) {
         ::testing::ExitedWithCode(0), "");
 }
 
-// A thin tall picture made wide and flat: 4 x 200,000 (2.4 MB) to 2000 x 20
-// would need a work image of 2000 x 200,000 (1.2 GB). Capped at 64 MB above
-// its start, the child must finish.
-TEST(BoundedResample, ThinToWideNeedsNoWorkImage) {
-    EXPECT_EXIT(
-        {
-            TBitmap src = test::MakePhotoLike(4, 200'000, 3);
-            TBitmap dst;
-            dst.SetSize(2000, 20);
-            rlimit cap{};
-            cap.rlim_cur = cap.rlim_max = AddressSpaceNow() + 64ULL * 1024 * 1024;
-            ::setrlimit(RLIMIT_AS, &cap);
-            try {
-                ResampleBitmap(src, dst, FilterTable[6].Kernel, FilterTable[6].Support, 1);
-            } catch (...) {
-                std::_Exit(3);
-            }
-            std::_Exit(0);
+// A shrink of a million to 3 pixels with Lanczos 3: whole lists would hold
+// 3 x 3 million contributors (72 MB); the source is 6 MB. With 48 MB to
+// spare it must finish, both ways.
+TEST(BoundedResample, ExtremeShrinkFitsInASmallMultipleOfThePictures) {
+    TBitmap wide, tall, narrow, flat;
+    ExpectFinishesWithin(
+        48,
+        [&] {
+            wide.SetPixelFormat(TPixelFormat::pf24bit);
+            wide.SetSize(1'000'000, 2);
+            tall.SetPixelFormat(TPixelFormat::pf24bit);
+            tall.SetSize(2, 1'000'000);
+            narrow.SetSize(3, 2);
+            flat.SetSize(2, 1);
         },
-        ::testing::ExitedWithCode(0), "");
+        [&] {
+            ResampleBitmap(wide, narrow, FilterTable[5].Kernel, FilterTable[5].Support, 1);
+            ResampleBitmap(tall, flat, FilterTable[5].Kernel, FilterTable[5].Support, 1);
+        });
+}
+
+// A thin tall picture made wide and flat: 4 x 200,000 (2.4 MB) to 2000 x 20
+// would need a work image of 2000 x 200,000 (1.2 GB). With 64 MB to spare it
+// must finish.
+TEST(BoundedResample, ThinToWideNeedsNoWorkImage) {
+    TBitmap src, dst;
+    ExpectFinishesWithin(
+        64,
+        [&] {
+            src = test::MakePhotoLike(4, 200'000, 3);
+            dst.SetSize(2000, 20);
+        },
+        [&] { ResampleBitmap(src, dst, FilterTable[6].Kernel, FilterTable[6].Support, 1); });
 }
 
 }  // namespace
