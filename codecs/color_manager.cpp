@@ -397,6 +397,29 @@ void TColorManager::RowTrueColor(const RowArgs& a) {
     std::uint8_t* dst = a.dst;
     std::uint8_t bit = 0x80;
 
+    if (!sw && !dw && a.mask == 0xFF && a.src.size() == 1) {
+        // Interleaved samples, every pixel: the same work as the loop below
+        // without the selection bit and the per-plane cursor.
+        const std::uint8_t* src = a.src[0];
+        const std::size_t srcStep = cur.stride;
+        if (!(DstOptions & OptGamma)) {
+            for (std::size_t i = 0; i < a.count; ++i, src += srcStep, dst += dstStep) {
+                const std::uint8_t c0 = src[0], c1 = src[1], c2 = src[2];
+                dst[o0] = c0;
+                dst[1] = c1;
+                dst[o2] = c2;
+                if (carryAlpha) dst[3] = src[3];
+            }
+        } else {
+            for (std::size_t i = 0; i < a.count; ++i, src += srcStep, dst += dstStep) {
+                dst[o0] = lut[src[0]];
+                dst[1] = lut[src[1]];
+                dst[o2] = lut[src[2]];
+                if (carryAlpha) dst[3] = src[3];
+            }
+        }
+        return;
+    }
     if (!sw && !dw) {
         for (std::size_t i = 0; i < a.count; ++i, dst += dstStep, bit = RotateRight(bit)) {
             if (!(a.mask & bit)) continue;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "codecs/png_reader.h"
 #include "codecs/raster_graphic.h"
 #include "platform/bitmap.h"
 #include "platform/errors.h"
@@ -19,6 +20,7 @@ std::string Lower(const std::string& s) {
 }
 
 std::unique_ptr<TBitmap> CreateBitmap() { return std::make_unique<TBitmap>(); }
+std::unique_ptr<TBitmap> CreatePNG() { return std::make_unique<TPNGGraphic>(); }
 
 }  // namespace
 
@@ -39,7 +41,7 @@ const TGraphicClass Autodesk{"TAutodeskGraphic", nullptr, nullptr};
 const TGraphicClass PCD{"TPCDGraphic", nullptr, nullptr};
 const TGraphicClass CUT{"TCUTGraphic", nullptr, nullptr};
 const TGraphicClass PSP{"TPSPGraphic", nullptr, nullptr};
-const TGraphicClass PNG{"TPNGGraphic", nullptr, nullptr};
+const TGraphicClass PNG{"TPNGGraphic", &CreatePNG, &TPNGGraphic::AcceptsStream};
 }  // namespace graphic_classes
 
 // ---------------------------------------------------------------------------

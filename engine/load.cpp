@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "codecs/png_reader.h"
 #include "engine/batch.h"
 #include "engine/steps.h"
 #include "platform/bitmap.h"
@@ -52,6 +53,16 @@ void LoadJpeg(const std::filesystem::path& path, TBitmap& bmp) {
     bmp.Assign(jpeg.Bitmap());
 }
 
+// Its warnings (image data ending early) go through the codec channel to the
+// batch. A file without image data has no picture to stamp, resize or
+// write, so it fails rather than giving an empty output.
+void LoadPng(const std::filesystem::path& path, TBitmap& bmp) {
+    TPNGGraphic png;
+    png.LoadFromFile(path);
+    if (png.Empty()) throw EInvalidGraphic("Cannot load image. The PNG file holds no image data.");
+    bmp.Assign(png);
+}
+
 void LoadWmf(const std::filesystem::path& path, TBitmap& bmp) {
     TMetafile mf;
     mf.LoadFromFile(path);
@@ -66,7 +77,7 @@ ReaderRow kSourceReaders[] = {
     {".TGA", nullptr, nullptr},
     {".TIF", ".TIFF", nullptr},
     {".PCX", nullptr, nullptr},
-    {".PNG", nullptr, nullptr},
+    {".PNG", nullptr, LoadPng},
     {".PSD", ".PDD", nullptr},
     {".PSP", nullptr, nullptr},
     {".WMF", nullptr, LoadWmf},
@@ -76,7 +87,7 @@ ReaderRow kSourceReaders[] = {
 ReaderRow kLogoReaders[] = {
     {".PSD", ".PDD", nullptr},
     {".PSP", nullptr, nullptr},
-    {".PNG", nullptr, nullptr},
+    {".PNG", nullptr, LoadPng},
     {".PCX", nullptr, nullptr},
     {".BMP", nullptr, LoadBmp},
 };

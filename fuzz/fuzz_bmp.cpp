@@ -9,27 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz/bitmap_checksum.h"
 #include "platform/bitmap.h"
 #include "platform/bmp.h"
 #include "platform/errors.h"
 #include "platform/stream.h"
 
 using namespace velmaro;
-
-namespace {
-
-// Touches every pixel byte, so sanitizers see any that were never written.
-unsigned Checksum(const TBitmap& b) {
-    unsigned sum = 0;
-    const std::size_t used = (static_cast<std::size_t>(b.Width()) * StorageBits(b.PixelFormat()) + 7) / 8;
-    for (int y = 0; y < b.Height(); ++y) {
-        const std::uint8_t* row = b.ScanLineRead(y);
-        for (std::size_t i = 0; i < used; ++i) sum = sum * 31 + row[i];
-    }
-    return sum;
-}
-
-}  // namespace
+using velmaro::fuzz::Checksum;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const unsigned options = size > 0 ? data[size - 1] : 0;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 
+#include "codecs/png_reader.h"
 #include "engine/settings_record.h"
 #include "platform/errors.h"
 #include "tests/support/test_support.h"
@@ -442,4 +443,38 @@ TEST_F(CliTest, AskOnTerminalWithStandardErrorRedirected) {
     EXPECT_EQ(velmaro::test::ReadFileBytes(out_ / "flower_thumb.jpg"), old);  // n
     const auto err = velmaro::test::ReadFileBytes(dir_ / "err.txt");
     EXPECT_NE(std::string(err.begin(), err.end()).find("1 written, 1 skipped, 0 failed"), std::string::npos);
+}
+
+TEST_F(CliTest, PngSourcesAndAPngLogo) {
+    const fs::path suite = velmaro::test::TestData("pngsuite");
+    if (suite.empty()) VELMARO_SKIP_OR_FAIL("PngSuite images absent");
+    NeedReader(suite / "basn2c08.png");
+    if (IsSkipped()) return;
+    // A 4 x 4 logo in the top-right corner of 32 x 32 sources.
+    const CliRun r = RunCli({(suite / "basn2c08.png").string(), (suite / "basi0g08.png").string(),
+                             (suite / "xdtn0g01.png").string(), "--format", "bmp", "--size", "none", "--name", "keep",
+                             "--logo", (suite / "s04n3p01.png").string(), "--logo-corner", "top-right", "-o",
+                             out_.string()},
+                            dir_);
+    EXPECT_EQ(r.status, 1) << r.err;  // the file without image data fails
+    EXPECT_NE(r.err.find("xdtn0g01.png: Cannot load image. The PNG file holds no image data."), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("2 written, 0 skipped, 1 failed"), std::string::npos) << r.err;
+    velmaro::TBitmap out;
+    out.LoadFromFile(out_ / "basn2c08.bmp");
+    velmaro::TPNGGraphic source, logo;
+    source.LoadFromFile(suite / "basn2c08.png");
+    logo.LoadFromFile(suite / "s04n3p01.png");
+    ASSERT_EQ(out.Width(), 32);
+    EXPECT_EQ(out.BitsPerPixel(), 24);
+    // The logo's bottom-left colour is its key.
+    const velmaro::TColor key = logo.Pixel(0, 3);
+    int drawn = 0;
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 32; ++x) {
+            const bool underLogo = x >= 28 && y < 4 && logo.Pixel(x - 28, y) != key;
+            drawn += underLogo;
+            EXPECT_EQ(out.Pixel(x, y), underLogo ? logo.Pixel(x - 28, y) : source.Pixel(x, y)) << x << "," << y;
+        }
+    EXPECT_GT(drawn, 0);
 }

@@ -465,3 +465,46 @@ TEST(ColorManager, TrueColorMatchesThePlainRules) {
 }
 
 }  // namespace
+
+TEST(ColorManager, WholeRowsOfEightBitColourGiveTheBytesOfSelectedPixels) {
+    // A row with every pixel selected takes a loop of its own; converting the
+    // even and then the odd pixels goes through the selecting loop.
+    struct Case {
+        ColorSchemeKind src, dst;
+        int srcSamples, dstSamples;
+        bool gamma;
+    };
+    const Case cases[] = {
+        {SchemeRGB, SchemeBGR, 3, 3, false}, {SchemeRGB, SchemeBGR, 3, 3, true},
+        {SchemeRGBA, SchemeBGRA, 4, 4, false}, {SchemeRGBA, SchemeBGRA, 4, 4, true},
+        {SchemeBGR, SchemeBGR, 3, 3, false}, {SchemeRGBA, SchemeBGR, 4, 3, true},
+        {SchemeRGB, SchemeBGRA, 3, 4, false},
+    };
+    std::mt19937 rng(5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.src) << " -> " << int(c.dst) << " gamma " << c.gamma);
+        TColorManager m;
+        m.SetSrcScheme(c.src), m.SetSrcSamples(c.srcSamples), m.SetSrcBits(8);
+        m.SetDstScheme(c.dst), m.SetDstSamples(c.dstSamples), m.SetDstBits(8);
+        if (c.gamma) {
+            m.SetGammaValues(1.0f, 2.2f);
+            m.DstOptions |= OptGamma;
+        }
+        const std::size_t count = 37;
+        Bytes src(count * static_cast<std::size_t>(c.srcSamples));
+        for (auto& v : src) v = static_cast<std::uint8_t>(rng());
+        Bytes whole(count * static_cast<std::size_t>(c.dstSamples), 0x5A), picked = whole;
+        m.TransformRow(src.data(), whole.data(), count, 0xFF);
+        // Sources of the selecting loop advance only on selected pixels: the
+        // even pixels and the odd ones each get a packed source of their own.
+        Bytes even, odd;
+        for (std::size_t i = 0; i < count; ++i) {
+            Bytes& to = i % 2 ? odd : even;
+            to.insert(to.end(), src.begin() + static_cast<std::ptrdiff_t>(i * c.srcSamples),
+                      src.begin() + static_cast<std::ptrdiff_t>((i + 1) * c.srcSamples));
+        }
+        m.TransformRow(even.data(), picked.data(), count, 0xAA);
+        m.TransformRow(odd.data(), picked.data(), count, 0x55);
+        EXPECT_EQ(whole, picked);
+    }
+}

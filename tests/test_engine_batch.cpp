@@ -15,6 +15,8 @@
 #include <functional>
 #include <map>
 
+#include "codecs/png_reader.h"
+#include "codecs/png_writer.h"
 #include "engine/batch.h"
 #include "engine/steps.h"
 #include "platform/stream.h"
@@ -899,4 +901,92 @@ TEST(BatchRealJpeg, WarningsReachTheHostBeforeTheReport) {
         EXPECT_EQ(host.log, expected);
         EXPECT_TRUE(std::filesystem::exists(out / "2.jpg"));
     }
+}
+
+// ---- PNG sources and logos through the real reader
+
+namespace {
+
+// A 64 x 8 grey picture whose image data stop after about four rows (the
+// zlib stream is cut, the chunks are whole).
+std::vector<std::uint8_t> PngWithDataEndingEarly() {
+    std::vector<std::uint8_t> raw;
+    for (int y = 0; y < 8; ++y) {
+        raw.push_back(0);
+        raw.insert(raw.end(), 64, static_cast<std::uint8_t>(y * 30));
+    }
+    const auto z = velmaro::test::ZlibCompress(raw);
+    const std::vector<std::uint8_t> cut(z.begin(), z.begin() + static_cast<std::ptrdiff_t>(z.size() / 2));
+    const std::vector<std::uint8_t> ihdr = {0, 0, 0, 64, 0, 0, 0, 8, 8, 0, 0, 0, 0};
+    return velmaro::test::PngFile({velmaro::test::PngChunk("IHDR", ihdr), velmaro::test::PngChunk("IDAT", cut),
+                                   velmaro::test::PngChunk("IEND", {})});
+}
+
+}  // namespace
+
+TEST_F(BatchTest, PngSourcesLoadThroughTheirRow) {
+    const auto suite = velmaro::test::TestData("pngsuite");
+    if (suite.empty()) VELMARO_SKIP_OR_FAIL("PngSuite images absent");
+    struct Case {
+        const char* name;
+        bool failed;
+        const char* reason;
+        int bits;
+    };
+    const Case cases[] = {
+        {"basn2c08.png", false, "", 24},
+        {"basn6a08.png", false, "", 32},
+        {"basn0g02.png", false, "", 4},
+        {"xcsn0g01.png", true, "Cannot load image. CRC error found in PNG file.", 0},
+        {"xdtn0g01.png", true, "Cannot load image. The PNG file holds no image data.", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The suite's names in upper case meet the same row.
+        std::string upper = c.name;
+        for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        std::filesystem::copy_file(suite / c.name, src_ / upper);
+        ScriptHost host;
+        FileJob job((src_ / upper).string());
+        CheckAndLoadFromFile(host, job);
+        EXPECT_EQ(job.FileFailed, c.failed);
+        EXPECT_EQ(job.Reason, c.reason);
+        if (c.failed) {
+            EXPECT_EQ(host.log, std::vector<std::string>{"message: Невозможно загрузить файл " + upper + "!"});
+        } else {
+            EXPECT_EQ(job.SourceBitmap.Width(), 32);
+            EXPECT_EQ(job.SourceBitmap.BitsPerPixel(), c.bits);
+        }
+    }
+}
+
+TEST_F(BatchTest, PngWhoseDataEndEarlyIsWrittenWithAWarning) {
+    velmaro::test::WriteFileBytes(src_ / "cut.png", PngWithDataEndingEarly());
+    TBatch batch(host_);
+    const BatchResult r = batch.ResizeImage({(src_ / "cut.png").string()});
+    EXPECT_EQ(r.written, 1);
+    EXPECT_TRUE(host_.Logged(std::string("warning: ") + gesPNGDataEndEarly));
+    EXPECT_TRUE(host_.Logged("written cut.png"));
+}
+
+TEST_F(BatchTest, PngLogoKeyedOnItsTransparentColour) {
+    // A 3 x 1 RGB logo: red, green, blue, with green transparent.
+    TBitmap logo = Solid(3, 1, RGBColor(255, 0, 0));
+    logo.SetPixel(1, 0, RGBColor(0, 255, 0));
+    logo.SetPixel(2, 0, RGBColor(0, 0, 255));
+    logo.SetTransparentColor(RGBColor(0, 255, 0));
+    logo.SetTransparent(true);
+    TPNGObject png;
+    png.Assign(logo);
+    png.SaveToFile(dir_ / "logo.png");
+    host_.options.logo = true;
+    host_.options.logoFile = (dir_ / "logo.png").string();
+    host_.options.corner = LogoCorner::TopLeft;
+    FileJob job("/x/a.bmp");
+    job.SourceBitmap = Solid(4, 4, RGBColor(9, 9, 9));
+    OperationWishLogotip(host_, job);
+    EXPECT_FALSE(job.LogoFailed);
+    EXPECT_EQ(job.SourceBitmap.Pixel(0, 0), RGBColor(255, 0, 0));
+    EXPECT_EQ(job.SourceBitmap.Pixel(1, 0), RGBColor(9, 9, 9));  // the key, not the bottom-left pixel
+    EXPECT_EQ(job.SourceBitmap.Pixel(2, 0), RGBColor(0, 0, 255));
 }

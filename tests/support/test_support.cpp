@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <csignal>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -136,6 +137,37 @@ bool HaveTool(const std::string& tool) {
 bool StrictRun() {
     const char* v = std::getenv("VELMARO_STRICT_TESTS");
     return v && std::string(v) == "1";
+}
+
+namespace {
+void PutU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+}
+}  // namespace
+
+std::vector<std::uint8_t> PngChunk(const std::string& type, const std::vector<std::uint8_t>& data, bool badCrc) {
+    std::vector<std::uint8_t> out;
+    PutU32(out, static_cast<std::uint32_t>(data.size()));
+    std::vector<std::uint8_t> body(type.begin(), type.end());
+    body.insert(body.end(), data.begin(), data.end());
+    out.insert(out.end(), body.begin(), body.end());
+    auto crc = static_cast<std::uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size())));
+    PutU32(out, badCrc ? crc ^ 1u : crc);
+    return out;
+}
+
+std::vector<std::uint8_t> PngFile(std::initializer_list<std::vector<std::uint8_t>> chunks) {
+    std::vector<std::uint8_t> out = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+    for (const auto& c : chunks) out.insert(out.end(), c.begin(), c.end());
+    return out;
+}
+
+std::vector<std::uint8_t> ZlibCompress(const std::vector<std::uint8_t>& raw) {
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::vector<std::uint8_t> out(size);
+    compress2(out.data(), &size, raw.data(), static_cast<uLong>(raw.size()), 9);
+    out.resize(size);
+    return out;
 }
 
 }  // namespace velmaro::test

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,14 @@ TBitmap MakePatternBitmap(TPixelFormat pf, int w, int h, TPalette palette = {});
 // writes beyond fail with EFBIG as on a full disk; true when it threw
 // EWriteError.
 bool FailsAsOnAFullDisk(const std::function<void()>& write);
+
+// PNG files built chunk by chunk: one chunk with its CRC (a wrong one with
+// `badCrc`), a file of the signature and the chunks, the zlib stream of raw
+// image data.
+std::vector<std::uint8_t> PngChunk(const std::string& type, const std::vector<std::uint8_t>& data,
+                                   bool badCrc = false);
+std::vector<std::uint8_t> PngFile(std::initializer_list<std::vector<std::uint8_t>> chunks);
+std::vector<std::uint8_t> ZlibCompress(const std::vector<std::uint8_t>& raw);
 
 // Runs a shell command; returns its exit status.
 int RunCommand(const std::string& command);
