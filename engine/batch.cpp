@@ -205,8 +205,9 @@ void TBatch::SweepOutputFolder(const JobOptions& options) {
         const TOutputFolder folder(options.outputFolder);
         const int removed = SweepTemporaryFiles(folder);
         if (removed > 0)
-            host_.Notice("removed " + std::to_string(removed) + (removed == 1 ? " temporary file" : " temporary files") +
-                         " left by an interrupted run in '" + options.outputFolder + "'");
+            host_.Notice("removed " + std::to_string(removed) +
+                         (removed == 1 ? " temporary file" : " temporary files") + " left by an interrupted run in '" +
+                         options.outputFolder + "'");
     } catch (const Exception&) {
         // A folder that cannot be opened fails each file when it is written.
     }

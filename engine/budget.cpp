@@ -1,5 +1,5 @@
-// Header probes of the memory estimate. They read only the few bytes that
-// give the picture's size (seeking past everything else), so the estimate
+// Header probes of the memory estimate (BMP, JPEG, PNG, WMF). They read only
+// the few bytes that give the picture's size (seeking past everything else), so the estimate
 // costs next to nothing beside the decode; every field is checked, and a
 // header that makes no sense gives up (the estimate is then the file's size).
 #include "engine/budget.h"
@@ -33,7 +33,8 @@ struct PictureFacts {
 bool ReadAt(int fd, std::int64_t offset, std::uint8_t* out, std::size_t n) {
     std::size_t done = 0;
     while (done < n) {
-        const ssize_t r = ::pread(fd, out + done, n - done, static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+        const ssize_t r =
+            ::pread(fd, out + done, n - done, static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
         if (r <= 0) return false;
         done += static_cast<std::size_t>(r);
     }
@@ -99,6 +100,22 @@ std::optional<PictureFacts> ProbeJpeg(int fd) {
     return std::nullopt;
 }
 
+std::optional<PictureFacts> ProbePng(int fd) {
+    static const std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    std::uint8_t h[8 + 8 + 13];
+    if (!ReadAt(fd, 0, h, sizeof h) || !std::equal(kSignature, kSignature + 8, h) ||
+        !std::equal(h + 12, h + 16, "IHDR"))
+        return std::nullopt;
+    PictureFacts f;
+    f.width = (static_cast<std::int64_t>(Be16(h + 16)) << 16) | Be16(h + 18);
+    f.height = (static_cast<std::int64_t>(Be16(h + 20)) << 16) | Be16(h + 22);
+    const unsigned depth = h[24], colourType = h[25];
+    // Palette and grey pictures of up to 8 bits stay one byte a pixel; the
+    // rest are counted at 32 bits. The rows are decoded one at a time.
+    f.decodedBytesPerPixel = (colourType == 3 || (colourType == 0 && depth <= 8)) ? 1 : 4;
+    return f;
+}
+
 std::optional<PictureFacts> ProbeWmf(const std::string& path) {
     try {
         TMetafile mf;
@@ -148,9 +165,14 @@ std::uint64_t EstimateFilePeak(const std::string& path, const JobOptions& option
     const auto fileBytes = static_cast<double>(st.st_size);
     const std::string ext = UpperCaseExt(ExtensionOf(path));
     std::optional<PictureFacts> facts;
-    if (ext == ".BMP") facts = ProbeBmp(fd);
-    else if (ext == ".JPG" || ext == ".JPEG") facts = ProbeJpeg(fd);
-    else if (ext == ".WMF") facts = ProbeWmf(path);
+    if (ext == ".BMP")
+        facts = ProbeBmp(fd);
+    else if (ext == ".JPG" || ext == ".JPEG")
+        facts = ProbeJpeg(fd);
+    else if (ext == ".PNG")
+        facts = ProbePng(fd);
+    else if (ext == ".WMF")
+        facts = ProbeWmf(path);
     ::close(fd);
     // The file's bytes are read whole by the readers.
     double bytes = fileBytes;
@@ -167,12 +189,12 @@ std::uint64_t EstimateFilePeak(const std::string& path, const JobOptions& option
     if (options.size != SizeRule::NoSize) {
         try {
             if (facts->width <= INT32_MAX && facts->height <= INT32_MAX) {
-                const TargetSize t = ComputeTargetSize(options, static_cast<int>(facts->width),
-                                                       static_cast<int>(facts->height));
+                const TargetSize t =
+                    ComputeTargetSize(options, static_cast<int>(facts->width), static_cast<int>(facts->height));
                 target = static_cast<double>(t.width) * static_cast<double>(t.height) * 3;
-                const bool withoutWork = WorkImageTooLarge(static_cast<int>(facts->width),
-                                                           static_cast<int>(facts->height), static_cast<int>(t.width),
-                                                           static_cast<int>(t.height));
+                const bool withoutWork =
+                    WorkImageTooLarge(static_cast<int>(facts->width), static_cast<int>(facts->height),
+                                      static_cast<int>(t.width), static_cast<int>(t.height));
                 // Without a work image: a cache of its rows per thread.
                 work = withoutWork ? 64.0 * (1 << 20)
                                    : static_cast<double>(t.width) * static_cast<double>(facts->height) * 3;

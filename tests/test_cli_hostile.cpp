@@ -20,6 +20,8 @@
 #include <fstream>
 #include <thread>
 
+#include <zlib.h>
+
 #include "platform/jpeg.h"
 #include "platform/stream.h"
 #include "tests/support/test_support.h"
@@ -36,19 +38,19 @@ fs::path Program() {
 }
 
 struct ChildRun {
-    int exitCode = -1;        // -1 when ended by a signal
+    int exitCode = -1;  // -1 when ended by a signal
     double seconds = 0;
-    double afterSignal = 0;   // seconds from the signal to the end
-    long peakKilobytes = 0;   // the child's peak resident size
+    double afterSignal = 0;  // seconds from the signal to the end
+    long peakKilobytes = 0;  // the child's peak resident size
     std::string err;
 };
 
 // Runs the program with `args`, standard input from `input`; kills it when
 // it runs past `timeLimit`; sends `signal` once `signalWhen` returns true
 // (polled every 10 ms).
-ChildRun RunProgram(const std::vector<std::string>& args, const TempDir& dir, double timeLimit,
-               int signal = 0, const std::function<bool()>& signalWhen = nullptr,
-               const std::string& input = "/dev/null", std::uint64_t fileSizeLimit = 0) {
+ChildRun RunProgram(const std::vector<std::string>& args, const TempDir& dir, double timeLimit, int signal = 0,
+                    const std::function<bool()>& signalWhen = nullptr, const std::string& input = "/dev/null",
+                    std::uint64_t fileSizeLimit = 0) {
     const fs::path errFile = dir / "stderr.txt";
     const auto start = Clock::now();
     const pid_t pid = ::fork();
@@ -187,6 +189,28 @@ std::vector<std::uint8_t> EmptyMetafileOfHugeSize(unsigned side) {
     return b;
 }
 
+// A PNG whose header promises side x side pixels of 8-bit RGBA and whose
+// data is one empty stream: under a hundred bytes.
+std::vector<std::uint8_t> PngHeaderOfHugeSize(unsigned side) {
+    std::vector<std::uint8_t> b = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    auto chunk = [&](const char* type, const std::vector<std::uint8_t>& data) {
+        for (int i = 3; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(data.size() >> (8 * i)));
+        const std::size_t start = b.size();
+        b.insert(b.end(), type, type + 4);
+        b.insert(b.end(), data.begin(), data.end());
+        const auto crc = static_cast<std::uint32_t>(crc32(0L, b.data() + start, static_cast<uInt>(b.size() - start)));
+        for (int i = 3; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+    };
+    std::vector<std::uint8_t> ihdr;
+    for (int k = 0; k < 2; ++k)
+        for (int i = 3; i >= 0; --i) ihdr.push_back(static_cast<std::uint8_t>(side >> (8 * i)));
+    ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+    chunk("IHDR", ihdr);
+    chunk("IDAT", {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
+    chunk("IEND", {});
+    return b;
+}
+
 int CountTemporaryFiles(const fs::path& dir) {
     int n = 0;
     for (const auto& e : fs::directory_iterator(dir))
@@ -219,13 +243,15 @@ TEST_F(HostileTest, HeaderBombsFailCleanlyUnderTheMemoryLimit) {
     const fs::path square = Put("square.bmp", RleBmpOfHugeSize(31622, 31622));
     const fs::path jpeg = Put("big.jpg", ProgressiveJpegHeaderOfHugeSize(31622, 31622));
     const fs::path wmf = Put("big.wmf", EmptyMetafileOfHugeSize(31622));
+    const fs::path png = Put("big.png", PngHeaderOfHugeSize(31622));
     const fs::path normal = Put("normal.bmp", RleBmpOfHugeSize(64, 48));
-    const ChildRun r = RunProgram({bmp.string(), square.string(), jpeg.string(), wmf.string(), normal.string(), "--size",
-                              "100x100", "--format", "png", "--memory-limit", "256M", "-j", "4", "-o", out_.string()},
-                             dir_, 30);
+    const ChildRun r =
+        RunProgram({bmp.string(), square.string(), jpeg.string(), wmf.string(), png.string(), normal.string(), "--size",
+                    "100x100", "--format", "png", "--memory-limit", "256M", "-j", "4", "-o", out_.string()},
+                   dir_, 30);
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_LT(r.seconds, 15) << r.err;
-    for (const fs::path& p : {bmp, square, jpeg, wmf})
+    for (const fs::path& p : {bmp, square, jpeg, wmf, png})
         EXPECT_NE(r.err.find(p.string() + ": needs about "), std::string::npos) << p << "\n" << r.err;
     EXPECT_NE(r.err.find("MB, more than the memory limit of 256 MB"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("1 written"), std::string::npos) << r.err;
@@ -237,7 +263,8 @@ TEST_F(HostileTest, HeaderBombsFailCleanlyUnderTheMemoryLimit) {
 // each near-limit file runs alone.
 TEST_F(HostileTest, ParallelBatchStaysWithinTheBudget) {
     std::vector<std::string> args;
-    for (int i = 0; i < 12; ++i) args.push_back(Put("n" + std::to_string(i) + ".bmp", RleBmpOfHugeSize(300, 200)).string());
+    for (int i = 0; i < 12; ++i)
+        args.push_back(Put("n" + std::to_string(i) + ".bmp", RleBmpOfHugeSize(300, 200)).string());
     args.insert(args.begin() + 3, Put("near1.bmp", RleBmpOfHugeSize(6500, 6500)).string());
     args.insert(args.begin() + 9, Put("near2.bmp", RleBmpOfHugeSize(6500, 6500)).string());
     for (const char* a : {"--size", "px:200", "--format", "jpg", "-j", "6", "--memory-limit", "256M", "-o"})
@@ -256,10 +283,10 @@ TEST_F(HostileTest, StopSignalsEndALongFilePromptly) {
     for (const auto& [sig, code] : {std::pair{SIGTERM, 143}, std::pair{SIGINT, 130}}) {
         SCOPED_TRACE(sig);
         const auto start = Clock::now();
-        const ChildRun r = RunProgram({big.string(), big.string(), "--size", "px:9000", "--filter", "lanczos3", "--format",
-                                  "bmp", "--overwrite", "always", "-j", "1", "--memory-limit", "8G", "-o",
-                                  out_.string()},
-                                 dir_, 120, sig, [&] { return Clock::now() - start > std::chrono::milliseconds(1500); });
+        const ChildRun r =
+            RunProgram({big.string(), big.string(), "--size", "px:9000", "--filter", "lanczos3", "--format", "bmp",
+                        "--overwrite", "always", "-j", "1", "--memory-limit", "8G", "-o", out_.string()},
+                       dir_, 120, sig, [&] { return Clock::now() - start > std::chrono::milliseconds(1500); });
         EXPECT_EQ(r.exitCode, code) << r.err;
         EXPECT_GT(r.afterSignal, 0.0);
         EXPECT_LT(r.afterSignal, 1.0) << r.err;
@@ -282,8 +309,8 @@ TEST_F(HostileTest, LeftOverTemporaryFilesAreSweptByTheNextRun) {
     make(".vtab12cd", true);
     make(".vtfresh1", false);
     make(".vtheld00", true);
-    make(".vtAB12cd", true);   // not our pattern: capitals
-    make(".vtab12c", true);    // not our pattern: too short
+    make(".vtAB12cd", true);  // not our pattern: capitals
+    make(".vtab12c", true);   // not our pattern: too short
     const int held = ::open((out_ / ".vtheld00").c_str(), O_RDONLY);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
     const fs::path normal = Put("a.bmp", RleBmpOfHugeSize(40, 30));
@@ -293,7 +320,8 @@ TEST_F(HostileTest, LeftOverTemporaryFilesAreSweptByTheNextRun) {
     EXPECT_NE(r.err.find("removed 2 temporary files left by an interrupted run"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(out_ / ".vtk1ll3d"));
     EXPECT_FALSE(fs::exists(out_ / ".vtab12cd"));
-    for (const char* kept : {".vtfresh1", ".vtheld00", ".vtAB12cd", ".vtab12c"}) EXPECT_TRUE(fs::exists(out_ / kept)) << kept;
+    for (const char* kept : {".vtfresh1", ".vtheld00", ".vtAB12cd", ".vtab12c"})
+        EXPECT_TRUE(fs::exists(out_ / kept)) << kept;
 }
 
 // A symbolic link planted at the output name in a sticky world-writable
