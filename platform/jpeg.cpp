@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -12,6 +13,7 @@
 #include <jpeglib.h>
 
 #include "platform/atomic_file.h"
+#include "platform/cancel.h"
 #include "platform/errors.h"
 #include "platform/stream.h"
 
@@ -39,6 +41,7 @@ struct ErrorState {
     char message[JMSG_LENGTH_MAX];        // libjpeg's text of the error
     int warningCount;                     // all warnings, also those not kept
     char warnings[TJPEGImage::kMaxWarnings][JMSG_LENGTH_MAX];
+    bool cancelled;                       // the error was a stop request
 };
 
 ErrorState* StateOf(j_common_ptr cinfo) { return reinterpret_cast<ErrorState*>(cinfo->err); }
@@ -148,13 +151,44 @@ void TermDestination(j_compress_ptr cinfo) {
 // ---- decoding ----
 
 struct Decompressor {
-    jpeg_decompress_struct cinfo;
+    jpeg_decompress_struct cinfo;  // first: the progress monitor gets back here
     ErrorState err;
     MemorySource src;
+    jpeg_progress_mgr progress;
+    bool scanLimitReached;
     bool created;
     bool cmyk;      // libjpeg delivers CMYK; we convert to blue-green-red
     bool inverted;  // the CMYK values are stored inverted (Adobe files)
 };
+
+// A progressive file stops being read after this many scans (as djpeg's
+// -maxscans and TurboJPEG's scan limit do): each scan costs a pass over the
+// whole picture, so a small file of empty scans could take minutes.
+constexpr int kMaxScans = 1000;
+
+// Called by libjpeg between rows and, while a progressive file's scans are
+// read, between rows of blocks. A stop request ends the decode through the
+// error path; past the scan limit the rest of the file is dropped, so that
+// libjpeg finds its end (with its "premature end" warning) and the picture
+// is finished from the scans read, as a file that ended early.
+void MonitorProgress(j_common_ptr cinfo) {
+    auto* d = reinterpret_cast<Decompressor*>(cinfo);
+    if (CancelRequested()) {
+        d->err.cancelled = true;
+        ERREXIT(cinfo, JERR_NOT_COMPILED);
+    }
+    if (d->scanLimitReached || d->cinfo.input_scan_number <= kMaxScans) return;
+    d->scanLimitReached = true;
+    // Kept even when the warning slots are full (in the last one): it says
+    // why the picture is unfinished.
+    ErrorState& e = d->err;
+    const int slot = e.warningCount < TJPEGImage::kMaxWarnings ? e.warningCount : TJPEGImage::kMaxWarnings - 1;
+    std::snprintf(e.warnings[slot], JMSG_LENGTH_MAX, "The JPEG file has more than %d scans; the rest were not read.",
+                  kMaxScans);
+    ++e.warningCount;
+    d->src.pub.next_input_byte += d->src.pub.bytes_in_buffer;
+    d->src.pub.bytes_in_buffer = 0;
+}
 
 // Reads the header and chooses the decoding settings.
 bool ReadHeaderGuarded(Decompressor* d, const unsigned char* data, std::size_t size) {
@@ -171,6 +205,8 @@ bool ReadHeaderGuarded(Decompressor* d, const unsigned char* data, std::size_t s
     d->src.data = data;
     d->src.size = size;
     d->cinfo.src = &d->src.pub;
+    d->progress.progress_monitor = MonitorProgress;
+    d->cinfo.progress = &d->progress;
 
     jpeg_read_header(&d->cinfo, TRUE);
 
@@ -312,6 +348,7 @@ DecompressorPtr NewDecompressor() {
 }
 
 [[noreturn]] void ThrowDecodeError(const ErrorState& err) {
+    if (err.cancelled) throw ECancelled();
     if (err.code == JERR_OUT_OF_MEMORY) throw EOutOfResources(err.message);
     throw EInvalidGraphic(err.message);
 }

@@ -211,6 +211,50 @@ std::vector<std::uint8_t> PngHeaderOfHugeSize(unsigned side) {
     return b;
 }
 
+// A grey progressive JPEG of side x side pixels: a first scan of DC
+// values, then `scans` empty AC scans of ten bytes each, every one of which
+// costs a pass over all the blocks.
+std::vector<std::uint8_t> JpegOfManyEmptyScans(unsigned side, int scans) {
+    std::vector<std::uint8_t> b = {0xFF, 0xD8, 0xFF, 0xDB, 0, 67, 0};
+    for (int i = 0; i < 64; ++i) b.push_back(1);
+    b.insert(b.end(), {0xFF, 0xC2, 0, 11, 8});
+    PutBE16(b, side);
+    PutBE16(b, side);
+    b.insert(b.end(), {1, 1, 0x11, 0});
+    for (const std::uint8_t tableClass : {0x00, 0x10}) {  // one code of one bit: symbol 0 (DC 0, AC end of block)
+        b.insert(b.end(), {0xFF, 0xC4, 0, 20, tableClass, 1});
+        for (int i = 1; i < 16; ++i) b.push_back(0);
+        b.push_back(0);
+    }
+    b.insert(b.end(), {0xFF, 0xDA, 0, 8, 1, 1, 0x00, 0, 0, 0});
+    const std::size_t blocks = static_cast<std::size_t>((side + 7) / 8) * ((side + 7) / 8);
+    b.insert(b.end(), (blocks + 7) / 8, 0x00);
+    for (int i = 0; i < scans; ++i) b.insert(b.end(), {0xFF, 0xDA, 0, 8, 1, 1, 0x00, 1, 63, 0});
+    b.insert(b.end(), {0xFF, 0xD9});
+    return b;
+}
+
+// A placeable metafile of side x side pixels that fills the whole picture
+// with a rectangle `count` times.
+std::vector<std::uint8_t> MetafileOfManyFullRectangles(unsigned side, int count) {
+    std::vector<std::uint8_t> b = EmptyMetafileOfHugeSize(side);
+    b.resize(b.size() - 6);  // without the end record
+    for (int i = 0; i < count; ++i) {
+        PutLE(b, 7, 4);
+        PutLE(b, 0x041B, 2);  // rectangle: bottom, right, top, left
+        PutLE(b, side, 2);
+        PutLE(b, side, 2);
+        PutLE(b, 0, 2);
+        PutLE(b, 0, 2);
+    }
+    PutLE(b, 3, 4);
+    PutLE(b, 0, 2);
+    const std::uint32_t words = static_cast<std::uint32_t>((b.size() - 22) / 2);
+    for (int i = 0; i < 4; ++i) b[22 + 6 + i] = static_cast<std::uint8_t>(words >> (8 * i));
+    b[22 + 12] = 7;  // the longest record, in words
+    return b;
+}
+
 int CountTemporaryFiles(const fs::path& dir) {
     int n = 0;
     for (const auto& e : fs::directory_iterator(dir))
@@ -420,4 +464,24 @@ TEST_F(HostileTest, MessagesNameFilesSafelyAndSayWhatHappened) {
     EXPECT_NE(full.err.find("Cannot write file \"" + (out_ / "big_thumb.bmp").string() + "\""), std::string::npos)
         << full.err;
     EXPECT_EQ(CountTemporaryFiles(out_), 0);
+}
+
+// CPU bombs: a progressive JPEG of 100,000 empty scans stops after 1,000
+// with a warning and is written from what was read; a metafile of 80,000
+// full-picture rectangles stops at its drawing budget with a warning,
+// keeping what was drawn. Each within the stated bound.
+TEST_F(HostileTest, CpuBombsStopEarlyWithAWarning) {
+    const fs::path jpeg = Put("scans.jpg", JpegOfManyEmptyScans(2048, 100'000));
+    const ChildRun j = RunProgram({jpeg.string(), "--size", "100x100", "--format", "png", "-o", out_.string()}, dir_, 60);
+    EXPECT_EQ(j.exitCode, 0) << j.err;
+    EXPECT_LT(j.seconds, 10) << j.err;  // all the scans: about 45 s
+    EXPECT_NE(j.err.find("more than 1000 scans"), std::string::npos) << j.err;
+    EXPECT_TRUE(fs::exists(out_ / "scans_thumb.png"));
+
+    const fs::path wmf = Put("rects.wmf", MetafileOfManyFullRectangles(8000, 80'000));
+    const ChildRun m = RunProgram({wmf.string(), "--size", "100x100", "--format", "png", "-o", out_.string()}, dir_, 120);
+    EXPECT_EQ(m.exitCode, 0) << m.err;
+    EXPECT_LT(m.seconds, 30) << m.err;
+    EXPECT_NE(m.err.find("drawing budget"), std::string::npos) << m.err;
+    EXPECT_TRUE(fs::exists(out_ / "rects_thumb.png"));
 }
