@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/bitmap.h"
+#include "platform/cancel.h"
 #include "platform/errors.h"
 #include "platform/limits.h"
 #include "platform/stream.h"
@@ -351,6 +352,7 @@ void ReadUncompressed(TStream& stream, const Parsed& p, TBitmap& bmp) {
     const bool toAlpha = p.format == TPixelFormat::pf32bit;
 
     for (int i = 0; i < h; ++i) {
+        if ((i & 63) == 0) ThrowIfCancelled();
         std::uint8_t* row = bmp.ScanLine(info.topDown ? i : h - 1 - i);
         if (direct) {
             ReadExact(stream, row, static_cast<std::size_t>(p.rowBytes));
@@ -445,6 +447,7 @@ void ReadRle(TStream& stream, const Parsed& p, TBitmap& bmp) {
             case 0:  // end of row
                 x = 0;
                 ++y;
+                if ((y & 63) == 0) ThrowIfCancelled();
                 break;
             case 1: ended = true; break;
             case 2: {
