@@ -179,6 +179,15 @@ void TPCXRLEDecoder::DecodeBlock(const std::uint8_t*& source, std::uint8_t*& tar
     std::uint8_t* out = target;
     std::size_t left = unpackedSize;
     while (left > 0 && in < end) {
+        // Eight literal bytes at once when none has both top bits set
+        // (stretches of values below 192); the same bytes as one at a time.
+        if (left >= 8 && end - in >= 8 && !PCXRunInWord(in)) {
+            std::memcpy(out, in, 8);
+            in += 8;
+            out += 8;
+            left -= 8;
+            continue;
+        }
         const std::uint8_t b = *in++;
         if ((b & 0xC0) == 0xC0) {
             if (in >= end) break;
@@ -191,6 +200,7 @@ void TPCXRLEDecoder::DecodeBlock(const std::uint8_t*& source, std::uint8_t*& tar
             --left;
         }
     }
+    written_ = static_cast<std::size_t>(out - target);
 }
 
 void TPSPRLEDecoder::DecodeBlock(const std::uint8_t*& source, std::uint8_t*& target, std::size_t packedSize,

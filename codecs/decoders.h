@@ -17,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -95,10 +96,24 @@ public:
 
 // PCX: a byte with both top bits set gives a count (low 6 bits) for the next
 // byte; any other byte stands for itself.
+//
+// True when one of the 8 bytes at p has both top bits set (a count byte):
+// bit 6 of each byte is shifted onto its bit 7 and both must be set.
+inline bool PCXRunInWord(const std::uint8_t* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return (w & (w << 1) & 0x8080808080808080ULL) != 0;
+}
+
 class TPCXRLEDecoder : public TDecoder {
 public:
     void DecodeBlock(const std::uint8_t*& source, std::uint8_t*& target, std::size_t packedSize,
                      std::size_t unpackedSize) override;
+    // Bytes the last DecodeBlock wrote (fewer than asked when the data ran out).
+    std::size_t Written() const { return written_; }
+
+private:
+    std::size_t written_ = 0;
 };
 
 // PSP: b < 128 copies the next b bytes, b >= 128 repeats the next byte b - 128

@@ -4,8 +4,10 @@
 #include <cctype>
 #include <mutex>
 
+#include "codecs/pcx.h"
 #include "codecs/png_reader.h"
 #include "codecs/raster_graphic.h"
+#include "codecs/tga.h"
 #include "platform/bitmap.h"
 #include "platform/errors.h"
 
@@ -20,6 +22,8 @@ std::string Lower(const std::string& s) {
 }
 
 std::unique_ptr<TBitmap> CreateBitmap() { return std::make_unique<TBitmap>(); }
+std::unique_ptr<TBitmap> CreateTarga() { return std::make_unique<TTargaGraphic>(); }
+std::unique_ptr<TBitmap> CreatePCX() { return std::make_unique<TPCXGraphic>(); }
 std::unique_ptr<TBitmap> CreatePNG() { return std::make_unique<TPNGGraphic>(); }
 
 }  // namespace
@@ -29,10 +33,10 @@ const TGraphicClass Bitmap{"TBitmap", &CreateBitmap, nullptr};
 const TGraphicClass Icon{"TIcon", nullptr, nullptr};
 const TGraphicClass Metafile{"TMetafile", nullptr, nullptr};
 const TGraphicClass JPEGImage{"TJPEGImage", nullptr, nullptr};
-const TGraphicClass Targa{"TTargaGraphic", nullptr, nullptr};
+const TGraphicClass Targa{"TTargaGraphic", &CreateTarga, &TTargaGraphic::AcceptsStream};
 const TGraphicClass TIFF{"TTIFFGraphic", nullptr, nullptr};
 const TGraphicClass EPS{"TEPSGraphic", nullptr, nullptr};
-const TGraphicClass PCX{"TPCXGraphic", nullptr, nullptr};
+const TGraphicClass PCX{"TPCXGraphic", &CreatePCX, &TPCXGraphic::AcceptsStream};
 const TGraphicClass RLA{"TRLAGraphic", nullptr, nullptr};
 const TGraphicClass SGI{"TSGIGraphic", nullptr, nullptr};
 const TGraphicClass PSD{"TPSDGraphic", nullptr, nullptr};

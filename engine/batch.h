@@ -20,7 +20,7 @@
 namespace velmaro {
 
 // A reader or writer that this build does not have: the file fails with
-// this reason ("no reader for .tga in this build"), never the batch.
+// this reason ("no reader for .psp in this build"), never the batch.
 class ENotInBuild : public EInvalidGraphic { using EInvalidGraphic::EInvalidGraphic; };
 
 // The messages and questions of the batch, as the user sees them.

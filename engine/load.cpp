@@ -1,6 +1,6 @@
 // Loading a source by its extension, and the reader tables of sources and
 // logos. A format whose reader this build lacks is a row without a loader:
-// the file fails with "no reader for .tga in this build".
+// the file fails with "no reader for .psp in this build".
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "codecs/pcx.h"
 #include "codecs/png_reader.h"
+#include "codecs/tga.h"
 #include "engine/batch.h"
 #include "engine/steps.h"
 #include "platform/bitmap.h"
@@ -53,6 +55,18 @@ void LoadJpeg(const std::filesystem::path& path, TBitmap& bmp) {
     bmp.Assign(jpeg.Bitmap());
 }
 
+// A raster reader is itself a bitmap: it reads the file and is handed over.
+// Its warnings go straight to the channel the batch listens to. A picture
+// of no pixels (a side of 0 in the header) has nothing to stamp, resize or
+// write, so the file fails as an empty PNG does.
+template <class Reader>
+void LoadRaster(const std::filesystem::path& path, TBitmap& bmp) {
+    Reader reader;
+    reader.LoadFromFile(path);
+    if (reader.Empty()) throw EInvalidGraphic("Cannot load image. The picture in the file has no pixels.");
+    bmp.Assign(reader);
+}
+
 // Its warnings (image data ending early) go through the codec channel to the
 // batch. A file without image data has no picture to stamp, resize or
 // write, so it fails rather than giving an empty output.
@@ -74,9 +88,9 @@ ReaderRow kSourceReaders[] = {
     {".BMP", nullptr, LoadBmp},
     {".JPG", ".JPEG", LoadJpeg},
     {".GIF", nullptr, nullptr},
-    {".TGA", nullptr, nullptr},
+    {".TGA", nullptr, LoadRaster<TTargaGraphic>},
     {".TIF", ".TIFF", nullptr},
-    {".PCX", nullptr, nullptr},
+    {".PCX", nullptr, LoadRaster<TPCXGraphic>},
     {".PNG", nullptr, LoadPng},
     {".PSD", ".PDD", nullptr},
     {".PSP", nullptr, nullptr},
@@ -88,7 +102,7 @@ ReaderRow kLogoReaders[] = {
     {".PSD", ".PDD", nullptr},
     {".PSP", nullptr, nullptr},
     {".PNG", nullptr, LoadPng},
-    {".PCX", nullptr, nullptr},
+    {".PCX", nullptr, LoadRaster<TPCXGraphic>},
     {".BMP", nullptr, LoadBmp},
 };
 

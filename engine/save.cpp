@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "codecs/png_writer.h"
+#include "codecs/tga.h"
 #include "codecs/tiff_writer.h"
 #include "engine/batch.h"
 #include "engine/steps.h"
@@ -36,6 +37,12 @@ void EncodeJpeg(const TBitmap& bmp, const JobOptions& options, TStream& out) {
     jpeg.SaveToStream(out);
 }
 
+void EncodeTga(const TBitmap& bmp, const JobOptions&, TStream& out) {
+    TTargaGraphic tga;
+    tga.Assign(bmp);
+    tga.SaveToStream(out);  // run-length compressed
+}
+
 void EncodeTiff(const TBitmap& bmp, const JobOptions&, TStream& out) { WriteTiffStream(out, bmp); }
 
 void EncodePng(const TBitmap& bmp, const JobOptions&, TStream& out) {
@@ -53,7 +60,7 @@ struct WriterRow {
 // The formats in the order they are tested.
 WriterRow kWriters[] = {
     {OutputFormat::Bmp, ".bmp", EncodeBmp},  {OutputFormat::Jpg, ".jpg", EncodeJpeg},
-    {OutputFormat::Gif, ".gif", nullptr},    {OutputFormat::Tga, ".tga", nullptr},
+    {OutputFormat::Gif, ".gif", nullptr},    {OutputFormat::Tga, ".tga", EncodeTga},
     {OutputFormat::Tiff, ".tif", EncodeTiff}, {OutputFormat::Png, ".png", EncodePng},
 };
 

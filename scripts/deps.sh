@@ -28,6 +28,6 @@ VELMARO_BUILD_PACKAGES=(
 VELMARO_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   libpng-dev libtiff-dev libgif-dev
-  libjpeg-turbo-progs libtiff-tools pngcheck netpbm python3-pil
+  libjpeg-turbo-progs libtiff-tools pngcheck netpbm python3-pil imagemagick
   xvfb xauth
 )

@@ -217,7 +217,7 @@ TEST_F(CliTest, FailuresReportedAndTheRestGoOn) {
                          dir_);
     EXPECT_EQ(r.status, 1);
     const auto missing = r.err.find((dir_ / "missing.jpg").string() + ": ");
-    const auto pcx = r.err.find((dir_ / "c.pcx").string() + ": no reader for .pcx in this build");
+    const auto pcx = r.err.find((dir_ / "c.pcx").string() + ": ");  // a missing file
     const auto colon = r.err.find((dir_ / "d:e.jpe").string() + ": no reader for this file type");
     EXPECT_NE(missing, std::string::npos) << r.err;
     EXPECT_NE(pcx, std::string::npos) << r.err;

@@ -17,8 +17,10 @@
 #include <functional>
 #include <map>
 
+#include "codecs/pcx.h"
 #include "codecs/png_reader.h"
 #include "codecs/png_writer.h"
+#include "codecs/tga.h"
 #include "engine/batch.h"
 #include "engine/steps.h"
 #include "platform/stream.h"
@@ -700,7 +702,6 @@ TEST_F(BatchTest, SettledFailuresFailTheFileOnly) {
          "the output name \"a_a\" contains \"/\" or a NUL byte"},
         {"name too long", [](JobOptions& o) { o.naming = NamingRule::AddWord; o.newName = std::string(300, 'x'); }, nullptr},
         {"GIF writer missing", [](JobOptions& o) { o.format = OutputFormat::Gif; }, "no writer for .gif in this build"},
-        {"TGA writer missing", [](JobOptions& o) { o.format = OutputFormat::Tga; }, "no writer for .tga in this build"},
         {"zero side", [](JobOptions& o) { o.size = SizeRule::User; o.sWidth = "0"; }, "the target size 0 x 100 has a side of 0"},
     };
     for (const auto& c : cases) {
@@ -875,6 +876,46 @@ TEST_F(BatchTest, NoResizeDepthReachesTheRealWriters) {
         png_image_free(&image);
     }
 #endif
+}
+
+TEST_F(BatchTest, TgaAndPcxThroughTheRealRows) {
+    // A TGA and a PCX source (the PCX cut short, so it warns), a PCX logo,
+    // TGA output at the source size.
+    const auto fixtures = velmaro::test::TestData("pcx-fixtures");
+    if (fixtures.empty()) VELMARO_SKIP_OR_FAIL("no PCX fixtures in tests/data");
+    const TBitmap photo = velmaro::test::MakePhotoLike(12, 7);
+    {
+        TTargaGraphic tga;
+        tga.Assign(photo);
+        tga.SaveToFile(src_ / "photo.TGA");
+    }
+    std::filesystem::copy_file(fixtures / "rgb24-truncated.pcx", src_ / "cut.pcx");
+    std::filesystem::copy_file(fixtures / "mono1.pcx", dir_ / "logo.pcx");
+    host_.options.format = OutputFormat::Tga;
+    const BatchResult r =
+        TBatch(host_).ResizeImage({(src_ / "photo.TGA").string(), (src_ / "cut.pcx").string()});
+    ASSERT_EQ(r.written, 2) << (host_.reports.empty() ? "" : host_.reports.back().reason);
+    EXPECT_EQ(host_.Count("warning: The PCX file ends early"), 1);
+    EXPECT_EQ(OutFiles(), (std::vector<std::string>{"cut_thumb.tga", "photo_thumb.tga"}));
+    TTargaGraphic back;
+    back.LoadFromFile(out_ / "photo_thumb.tga");
+    for (int y = 0; y < photo.Height(); ++y)
+        EXPECT_EQ(velmaro::test::RowBytes(back, y, 36), velmaro::test::RowBytes(photo, y, 36));
+
+    // A header of a 0 x 0 picture: the file fails, the batch goes on.
+    velmaro::test::WriteFileBytes(src_ / "empty.tga", {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 24, 0});
+    host_.reports.clear();
+    const BatchResult empty = TBatch(host_).ResizeImage({(src_ / "empty.tga").string()});
+    EXPECT_EQ(empty.failed, 1);
+    ASSERT_EQ(host_.reports.size(), 1u);
+    EXPECT_EQ(host_.reports[0].reason, "Cannot load image. The picture in the file has no pixels.");
+
+    host_.options.logo = true;
+    host_.options.logoFile = (dir_ / "logo.pcx").string();
+    FileJob job("/x/a.bmp");
+    job.SourceBitmap = Solid(40, 20, RGBColor(0, 0, 255));
+    OperationWishLogotip(host_, job);
+    EXPECT_FALSE(job.LogoFailed);
 }
 
 TEST(BatchRealJpeg, WarningsReachTheHostBeforeTheReport) {

@@ -22,6 +22,8 @@
 using namespace velmaro;
 using velmaro::test::MakePhotoLike;
 using velmaro::test::ReadFileBytes;
+using velmaro::test::Pnm;
+using velmaro::test::ReadPnm;
 using velmaro::test::RunCommand;
 using velmaro::test::TempDir;
 using velmaro::test::WriteFileBytes;
@@ -29,36 +31,6 @@ using velmaro::test::WriteFileBytes;
 namespace {
 
 // ---- helpers ----
-
-// A binary PGM (P5) or PPM (P6) image as djpeg writes it.
-struct Pnm {
-    int width = 0, height = 0, channels = 0;
-    std::vector<std::uint8_t> pixels;  // rows top-down, grey or red-green-blue
-};
-
-Pnm ReadPnm(const std::filesystem::path& p) {
-    const auto bytes = ReadFileBytes(p);
-    Pnm img;
-    std::size_t pos = 0;
-    auto token = [&]() {
-        while (pos < bytes.size() && std::isspace(bytes[pos])) ++pos;
-        std::string t;
-        while (pos < bytes.size() && !std::isspace(bytes[pos])) t += static_cast<char>(bytes[pos++]);
-        return t;
-    };
-    const std::string magic = token();
-    if (magic != "P5" && magic != "P6") throw std::runtime_error("not a binary PNM: " + p.string());
-    img.channels = magic == "P5" ? 1 : 3;
-    img.width = std::stoi(token());
-    img.height = std::stoi(token());
-    if (std::stoi(token()) != 255) throw std::runtime_error("not 8-bit PNM");
-    ++pos;  // the single white-space byte after the maximum value
-    const std::size_t need = static_cast<std::size_t>(img.width) * img.height * img.channels;
-    if (bytes.size() - pos < need) throw std::runtime_error("short PNM");
-    img.pixels.assign(bytes.begin() + static_cast<std::ptrdiff_t>(pos),
-                      bytes.begin() + static_cast<std::ptrdiff_t>(pos + need));
-    return img;
-}
 
 void WritePpm(const std::filesystem::path& p, const TBitmap& bmp) {
     std::ostringstream header;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -122,6 +123,59 @@ bool FailsAsOnAFullDisk(const std::function<void()>& write) {
     setrlimit(RLIMIT_FSIZE, &saved);
     sigaction(SIGXFSZ, &old, nullptr);
     return threw;
+}
+
+std::vector<std::uint8_t> RowBytes(const TBitmap& bmp, int y, std::size_t n) {
+    const std::uint8_t* p = bmp.ScanLineRead(y);
+    return {p, p + n};
+}
+
+Pnm ReadPnm(const std::filesystem::path& p) {
+    const auto bytes = ReadFileBytes(p);
+    Pnm img;
+    std::size_t pos = 0;
+    auto token = [&]() {
+        while (pos < bytes.size() && std::isspace(bytes[pos])) ++pos;
+        std::string t;
+        while (pos < bytes.size() && !std::isspace(bytes[pos])) t += static_cast<char>(bytes[pos++]);
+        return t;
+    };
+    const std::string magic = token();
+    if (magic != "P5" && magic != "P6") throw std::runtime_error("not a binary PNM: " + p.string());
+    img.channels = magic == "P5" ? 1 : 3;
+    img.width = std::stoi(token());
+    img.height = std::stoi(token());
+    img.maxval = std::stoi(token());
+    if (img.maxval < 1 || img.maxval > 255) throw std::runtime_error("PNM of more than 8 bits: " + p.string());
+    ++pos;  // the single white-space byte after the maximum value
+    const std::size_t need = static_cast<std::size_t>(img.width) * img.height * img.channels;
+    if (pos > bytes.size() || bytes.size() - pos < need) throw std::runtime_error("short PNM: " + p.string());
+    img.pixels.assign(bytes.begin() + static_cast<std::ptrdiff_t>(pos),
+                      bytes.begin() + static_cast<std::ptrdiff_t>(pos + need));
+    return img;
+}
+
+long PixelDifferences(const TBitmap& bmp, const Pnm& ref, bool mirror) {
+    if (bmp.Width() != ref.width || bmp.Height() != ref.height) return -1;
+    const int shift = ref.maxval == 31 ? 3 : 0;
+    long diff = 0;
+    for (int y = 0; y < ref.height; ++y)
+        for (int x = 0; x < ref.width; ++x) {
+            const int rx = mirror ? ref.width - 1 - x : x;
+            const std::uint8_t* p = ref.pixels.data() + (static_cast<std::size_t>(y) * ref.width + rx) * ref.channels;
+            const TColor c = bmp.Pixel(x, y);
+            const int r = GetRValue(c) >> shift, g = GetGValue(c) >> shift, b = GetBValue(c) >> shift;
+            const bool same = ref.channels == 3 ? (r == p[0] && g == p[1] && b == p[2])
+                                                : (r == p[0] && g == p[0] && b == p[0]);
+            if (!same) ++diff;
+        }
+    return diff;
+}
+
+std::optional<Pnm> RunNetpbm(const std::string& tool, const std::filesystem::path& file, const TempDir& dir) {
+    const auto out = dir / "netpbm-output.pnm";
+    if (RunCommand(tool + " '" + file.string() + "' >'" + out.string() + "' 2>/dev/null") != 0) return std::nullopt;
+    return ReadPnm(out);
 }
 
 int RunCommand(const std::string& command) {

@@ -5,10 +5,13 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/bitmap.h"
+#include "platform/stream.h"
+#include "platform/warnings.h"
 
 namespace velmaro::test {
 
@@ -47,6 +50,56 @@ TBitmap MakePatternBitmap(TPixelFormat pf, int w, int h, TPalette palette = {});
 // writes beyond fail with EFBIG as on a full disk; true when it threw
 // EWriteError.
 bool FailsAsOnAFullDisk(const std::function<void()>& write);
+
+// The first n bytes of row y.
+std::vector<std::uint8_t> RowBytes(const TBitmap& bmp, int y, std::size_t n);
+
+// The picture a reader class (a TRasterGraphic) makes of `bytes`, handed
+// over to a plain bitmap as the loaders do; the warnings it gives are
+// collected in `warnings` when given.
+template <class Reader>
+TBitmap LoadWith(const std::vector<std::uint8_t>& bytes, std::vector<std::string>* warnings = nullptr) {
+    std::vector<std::string> seen;
+    ScopedWarningSink sink([&](const std::string& w) { seen.push_back(w); });
+    TMemoryStream stream(bytes);
+    Reader reader;
+    reader.LoadFromStream(stream);
+    TBitmap picture;
+    picture.Assign(reader);
+    if (warnings) *warnings = seen;
+    return picture;
+}
+
+// The message of the error loading `bytes` raises, "" when they load.
+template <class Reader>
+std::string LoadErrorWith(const std::vector<std::uint8_t>& bytes) {
+    try {
+        LoadWith<Reader>(bytes);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// A binary PGM (P5) or PPM (P6) image as netpbm and djpeg write them.
+struct Pnm {
+    int width = 0, height = 0, channels = 0;
+    int maxval = 255;
+    std::vector<std::uint8_t> pixels;  // rows top-down, grey or red-green-blue
+};
+// Reads a binary PNM of at most 255 levels; throws std::runtime_error otherwise.
+Pnm ReadPnm(const std::filesystem::path& p);
+
+// The number of pixels of `bmp` that differ from a netpbm image (-1 when the
+// sizes differ). Grey images compare against all three channels; maxval 31
+// compares the top five bits of ours. `mirror` compares against the netpbm
+// rows reversed left to right.
+long PixelDifferences(const TBitmap& bmp, const Pnm& ref, bool mirror = false);
+
+class TempDir;
+// A netpbm converter `tool` run on `file` (its output in `dir`), read back;
+// empty when the tool fails.
+std::optional<Pnm> RunNetpbm(const std::string& tool, const std::filesystem::path& file, const TempDir& dir);
 
 // PNG files built chunk by chunk: one chunk with its CRC (a wrong one with
 // `badCrc`), a file of the signature and the chunks, the zlib stream of raw
