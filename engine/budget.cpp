@@ -1,5 +1,6 @@
-// Header probes of the memory estimate (BMP, JPEG, PNG, WMF). They read only
-// the few bytes that give the picture's size (seeking past everything else), so the estimate
+// Header probes of the memory estimate (BMP, JPEG, PNG, TGA, PCX, WMF). They
+// read only the few bytes that give the picture's size (seeking past
+// everything else), so the estimate
 // costs next to nothing beside the decode; every field is checked, and a
 // header that makes no sense gives up (the estimate is then the file's size).
 #include "engine/budget.h"
@@ -116,6 +117,30 @@ std::optional<PictureFacts> ProbePng(int fd) {
     return f;
 }
 
+// TGA has no signature: the image type and depth must be ones it defines.
+std::optional<PictureFacts> ProbeTga(int fd) {
+    std::uint8_t h[18];
+    if (!ReadAt(fd, 0, h, sizeof h)) return std::nullopt;
+    const unsigned type = h[2], bits = h[16];
+    const bool knownType = type == 1 || type == 2 || type == 3 || type == 9 || type == 10 || type == 11;
+    if (!knownType || (bits != 8 && bits != 15 && bits != 16 && bits != 24 && bits != 32)) return std::nullopt;
+    PictureFacts f;
+    f.width = Le16(h + 12);
+    f.height = Le16(h + 14);
+    f.decodedBytesPerPixel = (bits + 7) / 8;
+    return f;
+}
+
+std::optional<PictureFacts> ProbePcx(int fd) {
+    std::uint8_t h[66];
+    if (!ReadAt(fd, 0, h, sizeof h) || h[0] != 0x0A) return std::nullopt;
+    PictureFacts f;
+    f.width = static_cast<std::int64_t>(Le16(h + 8)) - Le16(h + 4) + 1;
+    f.height = static_cast<std::int64_t>(Le16(h + 10)) - Le16(h + 6) + 1;
+    f.decodedBytesPerPixel = static_cast<unsigned>(h[3]) * h[65] <= 8 ? 1 : 4;
+    return f;
+}
+
 std::optional<PictureFacts> ProbeWmf(const std::string& path) {
     try {
         TMetafile mf;
@@ -165,14 +190,12 @@ std::uint64_t EstimateFilePeak(const std::string& path, const JobOptions& option
     const auto fileBytes = static_cast<double>(st.st_size);
     const std::string ext = UpperCaseExt(ExtensionOf(path));
     std::optional<PictureFacts> facts;
-    if (ext == ".BMP")
-        facts = ProbeBmp(fd);
-    else if (ext == ".JPG" || ext == ".JPEG")
-        facts = ProbeJpeg(fd);
-    else if (ext == ".PNG")
-        facts = ProbePng(fd);
-    else if (ext == ".WMF")
-        facts = ProbeWmf(path);
+    if (ext == ".BMP") facts = ProbeBmp(fd);
+    else if (ext == ".JPG" || ext == ".JPEG") facts = ProbeJpeg(fd);
+    else if (ext == ".PNG") facts = ProbePng(fd);
+    else if (ext == ".TGA") facts = ProbeTga(fd);
+    else if (ext == ".PCX") facts = ProbePcx(fd);
+    else if (ext == ".WMF") facts = ProbeWmf(path);
     ::close(fd);
     // The file's bytes are read whole by the readers.
     double bytes = fileBytes;

@@ -255,6 +255,28 @@ std::vector<std::uint8_t> MetafileOfManyFullRectangles(unsigned side, int count)
     return b;
 }
 
+// A run-length TGA of side x side 24-bit pixels whose data is one packet.
+std::vector<std::uint8_t> RleTgaOfHugeSize(unsigned side) {
+    std::vector<std::uint8_t> b = {0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    PutLE(b, side, 2);
+    PutLE(b, side, 2);
+    b.insert(b.end(), {24, 0x20, 0xFF, 1, 2, 3});
+    return b;
+}
+
+// The 128-byte header of a 24-bit PCX of side x side pixels and one run.
+std::vector<std::uint8_t> PcxHeaderOfHugeSize(unsigned side) {
+    std::vector<std::uint8_t> b = {0x0A, 5, 1, 8, 0, 0, 0, 0};
+    PutLE(b, side - 1, 2);
+    PutLE(b, side - 1, 2);
+    b.resize(65, 0);
+    b.push_back(3);
+    PutLE(b, side + (side & 1), 2);
+    b.resize(128, 0);
+    b.insert(b.end(), {0xFF, 0});
+    return b;
+}
+
 int CountTemporaryFiles(const fs::path& dir) {
     int n = 0;
     for (const auto& e : fs::directory_iterator(dir))
@@ -288,14 +310,18 @@ TEST_F(HostileTest, HeaderBombsFailCleanlyUnderTheMemoryLimit) {
     const fs::path jpeg = Put("big.jpg", ProgressiveJpegHeaderOfHugeSize(31622, 31622));
     const fs::path wmf = Put("big.wmf", EmptyMetafileOfHugeSize(31622));
     const fs::path png = Put("big.png", PngHeaderOfHugeSize(31622));
+    const fs::path tga = Put("big.tga", RleTgaOfHugeSize(31622));
+    const fs::path pcx = Put("big.pcx", PcxHeaderOfHugeSize(31622));
     const fs::path normal = Put("normal.bmp", RleBmpOfHugeSize(64, 48));
-    const ChildRun r =
-        RunProgram({bmp.string(), square.string(), jpeg.string(), wmf.string(), png.string(), normal.string(), "--size",
-                    "100x100", "--format", "png", "--memory-limit", "256M", "-j", "4", "-o", out_.string()},
-                   dir_, 30);
+    std::vector<std::string> args;
+    for (const fs::path& p : {bmp, square, jpeg, wmf, png, tga, pcx, normal}) args.push_back(p.string());
+    for (const char* a : {"--size", "100x100", "--format", "png", "--memory-limit", "256M", "-j", "4", "-o"})
+        args.push_back(a);
+    args.push_back(out_.string());
+    const ChildRun r = RunProgram(args, dir_, 30);
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_LT(r.seconds, 15) << r.err;
-    for (const fs::path& p : {bmp, square, jpeg, wmf, png})
+    for (const fs::path& p : {bmp, square, jpeg, wmf, png, tga, pcx})
         EXPECT_NE(r.err.find(p.string() + ": needs about "), std::string::npos) << p << "\n" << r.err;
     EXPECT_NE(r.err.find("MB, more than the memory limit of 256 MB"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("1 written"), std::string::npos) << r.err;
@@ -472,14 +498,16 @@ TEST_F(HostileTest, MessagesNameFilesSafelyAndSayWhatHappened) {
 // keeping what was drawn. Each within the stated bound.
 TEST_F(HostileTest, CpuBombsStopEarlyWithAWarning) {
     const fs::path jpeg = Put("scans.jpg", JpegOfManyEmptyScans(2048, 100'000));
-    const ChildRun j = RunProgram({jpeg.string(), "--size", "100x100", "--format", "png", "-o", out_.string()}, dir_, 60);
+    const ChildRun j =
+        RunProgram({jpeg.string(), "--size", "100x100", "--format", "png", "-o", out_.string()}, dir_, 60);
     EXPECT_EQ(j.exitCode, 0) << j.err;
     EXPECT_LT(j.seconds, 10) << j.err;  // all the scans: about 45 s
     EXPECT_NE(j.err.find("more than 1000 scans"), std::string::npos) << j.err;
     EXPECT_TRUE(fs::exists(out_ / "scans_thumb.png"));
 
     const fs::path wmf = Put("rects.wmf", MetafileOfManyFullRectangles(8000, 80'000));
-    const ChildRun m = RunProgram({wmf.string(), "--size", "100x100", "--format", "png", "-o", out_.string()}, dir_, 120);
+    const ChildRun m =
+        RunProgram({wmf.string(), "--size", "100x100", "--format", "png", "-o", out_.string()}, dir_, 120);
     EXPECT_EQ(m.exitCode, 0) << m.err;
     EXPECT_LT(m.seconds, 30) << m.err;
     EXPECT_NE(m.err.find("drawing budget"), std::string::npos) << m.err;
