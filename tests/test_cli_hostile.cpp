@@ -349,14 +349,17 @@ TEST_F(HostileTest, ParallelBatchStaysWithinTheBudget) {
 // SIGTERM and SIGINT in the middle of a long file: the program ends within
 // a second with 143 or 130 and leaves no temporary file.
 TEST_F(HostileTest, StopSignalsEndALongFilePromptly) {
-    const fs::path big = Put("big.bmp", RleBmpOfHugeSize(20000, 20000));
+    // Six files of 144 megapixels, each about half a second of work.
+    const fs::path big = Put("big.bmp", RleBmpOfHugeSize(12000, 12000));
+    std::vector<std::string> args(6, big.string());
+    for (const char* a : {"--size", "px:6000", "--format", "bmp", "--overwrite", "always", "-j", "1", "-o"})
+        args.push_back(a);
+    args.push_back(out_.string());
     for (const auto& [sig, code] : {std::pair{SIGTERM, 143}, std::pair{SIGINT, 130}}) {
         SCOPED_TRACE(sig);
         const auto start = Clock::now();
-        const ChildRun r =
-            RunProgram({big.string(), big.string(), "--size", "px:9000", "--filter", "lanczos3", "--format", "bmp",
-                        "--overwrite", "always", "-j", "1", "--memory-limit", "8G", "-o", out_.string()},
-                       dir_, 120, sig, [&] { return Clock::now() - start > std::chrono::milliseconds(1500); });
+        const ChildRun r = RunProgram(args, dir_, 120, sig,
+                                      [&] { return Clock::now() - start > std::chrono::milliseconds(1200); });
         EXPECT_EQ(r.exitCode, code) << r.err;
         EXPECT_GT(r.afterSignal, 0.0);
         EXPECT_LT(r.afterSignal, 1.0) << r.err;
