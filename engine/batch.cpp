@@ -13,6 +13,7 @@
 #include "engine/budget.h"
 #include "engine/steps.h"
 #include "platform/cancel.h"
+#include "platform/limits.h"
 #include "platform/stream.h"
 #include "platform/warnings.h"
 #include "resample/resample.h"
@@ -110,6 +111,8 @@ void Produce(BatchHost& host, Slot& slot, int threads, bool optionsFixed, std::u
         host.ProcessEvents();
         return;
     }
+    // A header the estimate misread still cannot make libjpeg take more.
+    const ScopedDecoderMemoryCap cap(limit);
     try {
         ThrowIfCancelled();
         auto ok = [&] { return !job.FileFailed && !job.LogoFailed; };

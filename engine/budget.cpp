@@ -67,24 +67,45 @@ std::optional<PictureFacts> ProbeBmp(int fd) {
     return f;
 }
 
-// The frame header of a JPEG, found by walking the marker segments.
+// The frame header of a JPEG, found by walking the marker segments as
+// libjpeg does: bytes that are not a marker between segments are skipped
+// (libjpeg warns of "extraneous bytes" and goes on), as are fill bytes.
 std::optional<PictureFacts> ProbeJpeg(int fd) {
     std::uint8_t m[2];
     if (!ReadAt(fd, 0, m, 2) || m[0] != 0xFF || m[1] != 0xD8) return std::nullopt;
     std::int64_t pos = 2;
-    for (int segments = 0; segments < 100000; ++segments) {
-        std::uint8_t s[4];
-        if (!ReadAt(fd, pos, s, 4) || s[0] != 0xFF) return std::nullopt;
-        if (s[1] == 0xFF) {  // fill byte
-            ++pos;
-            continue;
+    std::uint8_t buf[4096];
+    std::int64_t bufStart = -1, bufLen = 0;
+    auto byteAt = [&](std::int64_t at, std::uint8_t& out) {
+        if (bufStart < 0 || at < bufStart || at >= bufStart + bufLen) {
+            const ssize_t r = ::pread(fd, buf, sizeof buf, static_cast<off_t>(at));
+            if (r <= 0) return false;
+            bufStart = at;
+            bufLen = r;
         }
-        const std::uint8_t marker = s[1];
-        const std::uint32_t length = Be16(s + 2);
+        out = buf[at - bufStart];
+        return true;
+    };
+    for (int segments = 0; segments < 100000; ++segments) {
+        std::uint8_t c = 0;
+        // The next marker: skip to a 0xFF, then past fill bytes.
+        do {
+            if (!byteAt(pos++, c)) return std::nullopt;
+        } while (c != 0xFF);
+        do {
+            if (!byteAt(pos++, c)) return std::nullopt;
+        } while (c == 0xFF);
+        if (c == 0) continue;  // a stuffed zero is no marker
+        const std::uint8_t marker = c;
+        if (marker == 0xD9 || marker == 0xDA) return std::nullopt;  // no frame before the data
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;  // markers without a length
+        std::uint8_t s[2];
+        if (!ReadAt(fd, pos, s, 2)) return std::nullopt;
+        const std::uint32_t length = Be16(s);
         const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
         if (frame) {
             std::uint8_t sof[6];
-            if (!ReadAt(fd, pos + 4, sof, 6)) return std::nullopt;
+            if (!ReadAt(fd, pos + 2, sof, 6)) return std::nullopt;
             PictureFacts f;
             f.height = Be16(sof + 1);
             f.width = Be16(sof + 3);
@@ -95,8 +116,8 @@ std::optional<PictureFacts> ProbeJpeg(int fd) {
             f.decoderBytesPerPixel = progressive ? 2.0 * components : 0.0;
             return f;
         }
-        if (marker == 0xD9 || marker == 0xDA || length < 2) return std::nullopt;
-        pos += 2 + length;
+        if (length < 2) return std::nullopt;
+        pos += length;
     }
     return std::nullopt;
 }

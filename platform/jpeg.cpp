@@ -1,11 +1,12 @@
 #include "platform/jpeg.h"
 
 // libjpeg's header needs FILE and size_t declared first.
+#include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <csetjmp>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -207,6 +208,8 @@ bool ReadHeaderGuarded(Decompressor* d, const unsigned char* data, std::size_t s
     d->cinfo.src = &d->src.pub;
     d->progress.progress_monitor = MonitorProgress;
     d->cinfo.progress = &d->progress;
+    if (const std::uint64_t cap = DecoderMemoryCap())
+        d->cinfo.mem->max_memory_to_use = static_cast<long>(std::min<std::uint64_t>(cap, LONG_MAX));
 
     jpeg_read_header(&d->cinfo, TRUE);
 

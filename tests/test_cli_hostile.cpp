@@ -133,13 +133,16 @@ std::vector<std::uint8_t> RleBmpOfHugeSize(std::uint32_t width, std::uint32_t he
 }
 
 // The headers of a progressive JPEG of width x height, three components,
-// with one empty first scan: a few hundred bytes.
-std::vector<std::uint8_t> ProgressiveJpegHeaderOfHugeSize(unsigned width, unsigned height) {
+// with one empty first scan: a few hundred bytes. With `junkBeforeFrame`,
+// stray bytes stand before the frame header (libjpeg skips them).
+std::vector<std::uint8_t> ProgressiveJpegHeaderOfHugeSize(unsigned width, unsigned height,
+                                                          bool junkBeforeFrame = false) {
     std::vector<std::uint8_t> b = {0xFF, 0xD8};
     b.insert(b.end(), {0xFF, 0xDB});
     PutBE16(b, 67);
     b.push_back(0);
     for (int i = 0; i < 64; ++i) b.push_back(1);
+    if (junkBeforeFrame) b.insert(b.end(), {0, 0, 0, 0x1A, 0x08, 0x28});
     b.insert(b.end(), {0xFF, 0xC2});
     PutBE16(b, 17);
     b.push_back(8);
@@ -308,20 +311,21 @@ TEST_F(HostileTest, HeaderBombsFailCleanlyUnderTheMemoryLimit) {
     const fs::path bmp = Put("long.bmp", RleBmpOfHugeSize(268435456, 3));
     const fs::path square = Put("square.bmp", RleBmpOfHugeSize(31622, 31622));
     const fs::path jpeg = Put("big.jpg", ProgressiveJpegHeaderOfHugeSize(31622, 31622));
+    const fs::path junk = Put("junk.jpg", ProgressiveJpegHeaderOfHugeSize(2064, 43788, true));
     const fs::path wmf = Put("big.wmf", EmptyMetafileOfHugeSize(31622));
     const fs::path png = Put("big.png", PngHeaderOfHugeSize(31622));
     const fs::path tga = Put("big.tga", RleTgaOfHugeSize(31622));
     const fs::path pcx = Put("big.pcx", PcxHeaderOfHugeSize(31622));
     const fs::path normal = Put("normal.bmp", RleBmpOfHugeSize(64, 48));
     std::vector<std::string> args;
-    for (const fs::path& p : {bmp, square, jpeg, wmf, png, tga, pcx, normal}) args.push_back(p.string());
+    for (const fs::path& p : {bmp, square, jpeg, junk, wmf, png, tga, pcx, normal}) args.push_back(p.string());
     for (const char* a : {"--size", "100x100", "--format", "png", "--memory-limit", "256M", "-j", "4", "-o"})
         args.push_back(a);
     args.push_back(out_.string());
     const ChildRun r = RunProgram(args, dir_, 30);
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_LT(r.seconds, 15) << r.err;
-    for (const fs::path& p : {bmp, square, jpeg, wmf, png, tga, pcx})
+    for (const fs::path& p : {bmp, square, jpeg, junk, wmf, png, tga, pcx})
         EXPECT_NE(r.err.find(p.string() + ": needs about "), std::string::npos) << p << "\n" << r.err;
     EXPECT_NE(r.err.find("MB, more than the memory limit of 256 MB"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("1 written"), std::string::npos) << r.err;
