@@ -154,7 +154,7 @@ std::optional<PictureFacts> ProbeTga(int fd) {
 
 std::optional<PictureFacts> ProbePcx(int fd) {
     std::uint8_t h[66];
-    if (!ReadAt(fd, 0, h, sizeof h) || h[0] != 0x0A) return std::nullopt;
+    if (!ReadAt(fd, 0, h, sizeof h) || (h[0] != 10 && h[0] != 205)) return std::nullopt;
     PictureFacts f;
     f.width = static_cast<std::int64_t>(Le16(h + 8)) - Le16(h + 4) + 1;
     f.height = static_cast<std::int64_t>(Le16(h + 10)) - Le16(h + 6) + 1;
