@@ -520,3 +520,22 @@ TEST_F(HostileTest, CpuBombsStopEarlyWithAWarning) {
     EXPECT_NE(m.err.find("drawing budget"), std::string::npos) << m.err;
     EXPECT_TRUE(fs::exists(out_ / "rects_thumb.png"));
 }
+
+// --memory-limit takes a size with K, M or G, of at least a megabyte.
+TEST_F(HostileTest, MemoryLimitValues) {
+    const fs::path normal = Put("a.bmp", RleBmpOfHugeSize(40, 30));
+    const struct {
+        const char* value;
+        int exitCode;
+    } cases[] = {{"64M", 0}, {"1g", 0}, {"2097152", 0}, {"512K", 2}, {"12Q", 2}, {"", 2}, {"M", 2}, {"99999999999G", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const ChildRun r =
+            RunProgram({normal.string(), "--memory-limit", c.value, "--overwrite", "always", "-o", out_.string()},
+                       dir_, 30);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        if (c.exitCode == 2) {
+            EXPECT_NE(r.err.find("--memory-limit: '"), std::string::npos) << r.err;
+        }
+    }
+}
