@@ -1,8 +1,9 @@
-// Header probes of the memory estimate (BMP, JPEG, PNG, TGA, PCX, WMF). They
-// read only the few bytes that give the picture's size (seeking past
-// everything else), so the estimate
-// costs next to nothing beside the decode; every field is checked, and a
-// header that makes no sense gives up (the estimate is then the file's size).
+// Header probes of the memory estimate (BMP, JPEG, PNG, TGA, PCX, GIF, PSD,
+// WMF; TIFF and PSP count their bytes, their pictures capped by the decoder
+// memory cap). They read only the few bytes that give the picture's size
+// (seeking past everything else), so the estimate costs next to nothing
+// beside the decode; every field is checked, and a header that makes no
+// sense gives up (the estimate is then the file's size).
 #include "engine/budget.h"
 
 #include <fcntl.h>
@@ -162,6 +163,31 @@ std::optional<PictureFacts> ProbePcx(int fd) {
     return f;
 }
 
+// GIF: the logical screen, which every frame is drawn on.
+std::optional<PictureFacts> ProbeGif(int fd) {
+    std::uint8_t h[10];
+    if (!ReadAt(fd, 0, h, sizeof h) || !std::equal(h, h + 3, "GIF")) return std::nullopt;
+    PictureFacts f;
+    f.width = Le16(h + 6);
+    f.height = Le16(h + 8);
+    f.decodedBytesPerPixel = 4;
+    f.decoderBytesPerPixel = 2;  // the frame's indices and the canvas kept between frames
+    return f;
+}
+
+// PSD: the merged picture, every channel of it held while it is decoded.
+std::optional<PictureFacts> ProbePsd(int fd) {
+    std::uint8_t h[26];
+    if (!ReadAt(fd, 0, h, sizeof h) || !std::equal(h, h + 4, "8BPS")) return std::nullopt;
+    PictureFacts f;
+    f.height = (static_cast<std::int64_t>(Be16(h + 14)) << 16) | Be16(h + 16);
+    f.width = (static_cast<std::int64_t>(Be16(h + 18)) << 16) | Be16(h + 20);
+    const unsigned channels = Be16(h + 12), depth = Be16(h + 22);
+    f.decodedBytesPerPixel = 4;
+    f.decoderBytesPerPixel = static_cast<double>(std::min(channels, 56u)) * std::max(depth, 8u) / 8.0;
+    return f;
+}
+
 std::optional<PictureFacts> ProbeWmf(const std::string& path) {
     try {
         TMetafile mf;
@@ -216,6 +242,8 @@ std::uint64_t EstimateFilePeak(const std::string& path, const JobOptions& option
     else if (ext == ".PNG") facts = ProbePng(fd);
     else if (ext == ".TGA") facts = ProbeTga(fd);
     else if (ext == ".PCX") facts = ProbePcx(fd);
+    else if (ext == ".GIF") facts = ProbeGif(fd);
+    else if (ext == ".PSD" || ext == ".PDD") facts = ProbePsd(fd);
     else if (ext == ".WMF") facts = ProbeWmf(path);
     ::close(fd);
     // The file's bytes are read whole by the readers.

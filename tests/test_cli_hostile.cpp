@@ -280,6 +280,29 @@ std::vector<std::uint8_t> PcxHeaderOfHugeSize(unsigned side) {
     return b;
 }
 
+// A GIF whose logical screen is side x side and which holds one 1 x 1 frame.
+std::vector<std::uint8_t> GifOfHugeScreen(unsigned side) {
+    std::vector<std::uint8_t> b = {'G', 'I', 'F', '8', '9', 'a'};
+    PutLE(b, side, 2);
+    PutLE(b, side, 2);
+    b.insert(b.end(), {0x80, 0, 0, 0, 0, 0, 255, 255, 255});  // two colours
+    b.insert(b.end(), {0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 0x01, 0, 0x3B});
+    return b;
+}
+
+// The header of an RGB PSD of side x side pixels, with empty sections.
+std::vector<std::uint8_t> PsdHeaderOfHugeSize(unsigned side) {
+    std::vector<std::uint8_t> b = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0, 0, 3};
+    for (int k = 0; k < 2; ++k) {
+        PutBE16(b, side >> 16);
+        PutBE16(b, side & 0xFFFF);
+    }
+    b.insert(b.end(), {0, 8, 0, 3});
+    b.insert(b.end(), 12, 0);  // colour mode, resources, layers: empty
+    b.insert(b.end(), {0, 1});  // run-length
+    return b;
+}
+
 int CountTemporaryFiles(const fs::path& dir) {
     int n = 0;
     for (const auto& e : fs::directory_iterator(dir))
@@ -316,16 +339,19 @@ TEST_F(HostileTest, HeaderBombsFailCleanlyUnderTheMemoryLimit) {
     const fs::path png = Put("big.png", PngHeaderOfHugeSize(31622));
     const fs::path tga = Put("big.tga", RleTgaOfHugeSize(31622));
     const fs::path pcx = Put("big.pcx", PcxHeaderOfHugeSize(31622));
+    const fs::path gif = Put("big.gif", GifOfHugeScreen(31622));
+    const fs::path psd = Put("big.psd", PsdHeaderOfHugeSize(31622));
     const fs::path normal = Put("normal.bmp", RleBmpOfHugeSize(64, 48));
     std::vector<std::string> args;
-    for (const fs::path& p : {bmp, square, jpeg, junk, wmf, png, tga, pcx, normal}) args.push_back(p.string());
+    for (const fs::path& p : {bmp, square, jpeg, junk, wmf, png, tga, pcx, gif, psd, normal})
+        args.push_back(p.string());
     for (const char* a : {"--size", "100x100", "--format", "png", "--memory-limit", "256M", "-j", "4", "-o"})
         args.push_back(a);
     args.push_back(out_.string());
     const ChildRun r = RunProgram(args, dir_, 30);
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_LT(r.seconds, 15) << r.err;
-    for (const fs::path& p : {bmp, square, jpeg, junk, wmf, png, tga, pcx})
+    for (const fs::path& p : {bmp, square, jpeg, junk, wmf, png, tga, pcx, gif, psd})
         EXPECT_NE(r.err.find(p.string() + ": needs about "), std::string::npos) << p << "\n" << r.err;
     EXPECT_NE(r.err.find("MB, more than the memory limit of 256 MB"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("1 written"), std::string::npos) << r.err;
