@@ -1,6 +1,6 @@
 // Header probes of the memory estimate (BMP, JPEG, PNG, TGA, PCX, GIF, PSD,
-// WMF; TIFF and PSP count their bytes, their pictures capped by the decoder
-// memory cap). They read only the few bytes that give the picture's size
+// TIFF, WMF; PSP counts its bytes, its pictures capped by the decoder memory
+// cap). They read only the few bytes that give the picture's size
 // (seeking past everything else), so the estimate costs next to nothing
 // beside the decode; every field is checked, and a header that makes no
 // sense gives up (the estimate is then the file's size).
@@ -188,6 +188,40 @@ std::optional<PictureFacts> ProbePsd(int fd) {
     return f;
 }
 
+// TIFF: the size and samples of the first directory's picture.
+std::optional<PictureFacts> ProbeTiff(int fd) {
+    std::uint8_t h[8];
+    if (!ReadAt(fd, 0, h, sizeof h)) return std::nullopt;
+    const bool little = h[0] == 'I' && h[1] == 'I';
+    if (!little && !(h[0] == 'M' && h[1] == 'M')) return std::nullopt;
+    auto u16 = [&](const std::uint8_t* p) { return little ? Le16(p) : Be16(p); };
+    auto u32 = [&](const std::uint8_t* p) {
+        return little ? Le32(p) : (static_cast<std::uint32_t>(Be16(p)) << 16) | Be16(p + 2);
+    };
+    if (u16(h + 2) != 42) return std::nullopt;
+    std::uint8_t n[2];
+    const std::uint32_t ifd = u32(h + 4);
+    if (!ReadAt(fd, ifd, n, 2)) return std::nullopt;
+    PictureFacts f;
+    unsigned samples = 1, bits = 8;
+    for (unsigned i = 0, count = std::min(u16(n), 4096u); i < count; ++i) {
+        std::uint8_t e[12];
+        if (!ReadAt(fd, static_cast<std::int64_t>(ifd) + 2 + 12 * i, e, sizeof e)) break;
+        const unsigned tag = u16(e), type = u16(e + 2);
+        const std::uint32_t value = type == 3 ? u16(e + 8) : u32(e + 8);  // SHORT or LONG
+        if (tag == 256) f.width = value;
+        else if (tag == 257) f.height = value;
+        else if (tag == 277) samples = std::max(1u, std::min(static_cast<unsigned>(value), 64u));
+        else if (tag == 258 && type == 3 && u32(e + 4) == 1)  // one value, held in the entry
+            bits = std::max(1u, std::min(static_cast<unsigned>(value), 64u));
+    }
+    // Decoded to at most 32 bits; the stored samples of a strip or tile are
+    // held while it is converted, counted here as a whole picture of them.
+    f.decodedBytesPerPixel = 4;
+    f.decoderBytesPerPixel = samples * bits / 8.0;
+    return f;
+}
+
 std::optional<PictureFacts> ProbeWmf(const std::string& path) {
     try {
         TMetafile mf;
@@ -244,6 +278,7 @@ std::uint64_t EstimateFilePeak(const std::string& path, const JobOptions& option
     else if (ext == ".PCX") facts = ProbePcx(fd);
     else if (ext == ".GIF") facts = ProbeGif(fd);
     else if (ext == ".PSD" || ext == ".PDD") facts = ProbePsd(fd);
+    else if (ext == ".TIF" || ext == ".TIFF") facts = ProbeTiff(fd);
     else if (ext == ".WMF") facts = ProbeWmf(path);
     ::close(fd);
     // The file's bytes are read whole by the readers.

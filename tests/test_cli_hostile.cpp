@@ -303,6 +303,25 @@ std::vector<std::uint8_t> PsdHeaderOfHugeSize(unsigned side) {
     return b;
 }
 
+// A grey PackBits TIFF of side x side pixels in one strip of two bytes.
+std::vector<std::uint8_t> TiffOfHugeSize(unsigned side) {
+    std::vector<std::uint8_t> b = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    const std::pair<unsigned, std::uint32_t> tags[] = {{256, side}, {257, side}, {258, 8},   {259, 32773}, {262, 1},
+                                                       {273, 0},    {277, 1},    {278, side}, {279, 2}};
+    const std::uint32_t dataAt = 8 + 2 + 12 * static_cast<std::uint32_t>(std::size(tags)) + 4;
+    PutLE(b, std::size(tags), 2);
+    for (const auto& [tag, value] : tags) {
+        const bool isLong = tag == 256 || tag == 257 || tag == 273 || tag == 278 || tag == 279;
+        PutLE(b, tag, 2);
+        PutLE(b, isLong ? 4 : 3, 2);
+        PutLE(b, 1, 4);
+        PutLE(b, tag == 273 ? dataAt : value, 4);
+    }
+    PutLE(b, 0, 4);
+    b.insert(b.end(), {0x81, 0});  // a run of 128 zeros
+    return b;
+}
+
 int CountTemporaryFiles(const fs::path& dir) {
     int n = 0;
     for (const auto& e : fs::directory_iterator(dir))
@@ -341,9 +360,10 @@ TEST_F(HostileTest, HeaderBombsFailCleanlyUnderTheMemoryLimit) {
     const fs::path pcx = Put("big.pcx", PcxHeaderOfHugeSize(31622));
     const fs::path gif = Put("big.gif", GifOfHugeScreen(31622));
     const fs::path psd = Put("big.psd", PsdHeaderOfHugeSize(31622));
+    const fs::path tif = Put("big.tif", TiffOfHugeSize(31622));
     const fs::path normal = Put("normal.bmp", RleBmpOfHugeSize(64, 48));
     std::vector<std::string> args;
-    for (const fs::path& p : {bmp, square, jpeg, junk, wmf, png, tga, pcx, gif, psd, normal})
+    for (const fs::path& p : {bmp, square, jpeg, junk, wmf, png, tga, pcx, gif, psd, tif, normal})
         args.push_back(p.string());
     for (const char* a : {"--size", "100x100", "--format", "png", "--memory-limit", "256M", "-j", "4", "-o"})
         args.push_back(a);
@@ -351,7 +371,7 @@ TEST_F(HostileTest, HeaderBombsFailCleanlyUnderTheMemoryLimit) {
     const ChildRun r = RunProgram(args, dir_, 30);
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_LT(r.seconds, 15) << r.err;
-    for (const fs::path& p : {bmp, square, jpeg, junk, wmf, png, tga, pcx, gif, psd})
+    for (const fs::path& p : {bmp, square, jpeg, junk, wmf, png, tga, pcx, gif, psd, tif})
         EXPECT_NE(r.err.find(p.string() + ": needs about "), std::string::npos) << p << "\n" << r.err;
     EXPECT_NE(r.err.find("MB, more than the memory limit of 256 MB"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("1 written"), std::string::npos) << r.err;
