@@ -384,9 +384,16 @@ bool CompressGuarded(Compressor* c, JSAMPROW* rows, JDIMENSION width, JDIMENSION
     c->cinfo.dct_method = JDCT_ISLOW;
     c->cinfo.optimize_coding = TRUE;
     jpeg_start_compress(&c->cinfo, TRUE);
+    // Sixteen rows at a time, so that a stop request is seen between them
+    // (the bytes do not depend on how the rows are handed over).
     while (c->cinfo.next_scanline < height) {
+        if (CancelRequested()) {
+            c->err.cancelled = true;
+            return false;
+        }
         const JDIMENSION first = c->cinfo.next_scanline;
-        if (jpeg_write_scanlines(&c->cinfo, rows + first, height - first) == 0) break;
+        const JDIMENSION count = height - first < 16 ? height - first : 16;
+        if (jpeg_write_scanlines(&c->cinfo, rows + first, count) == 0) break;
     }
     jpeg_finish_compress(&c->cinfo);
     return true;
@@ -585,6 +592,7 @@ void TJPEGImage::Compress() {
 
     if (!CompressGuarded(c.get(), rows.data(), static_cast<JDIMENSION>(width), static_cast<JDIMENSION>(height),
                          quality_)) {
+        if (c->err.cancelled) throw ECancelled();
         if (c->err.code == JERR_OUT_OF_MEMORY) throw EOutOfResources(c->err.message);
         throw EGraphicCompression(c->err.message);
     }
