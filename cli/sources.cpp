@@ -7,11 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <utility>
 
+#include "cli/escape.h"
+#include "cli/options.h"
 #include "codecs/file_format_list.h"
 #include "codecs/raster_graphic.h"
 #include "engine/batch.h"
@@ -53,7 +57,7 @@ public:
     void Folder(const std::string& path, const std::string& sub, std::set<FileId>& open) {
         DIR* dir = ::opendir(path.c_str());
         if (!dir) {
-            out_.problems.push_back(path + ": cannot read the folder: " + SystemMessage(errno));
+            out_.problems.push_back(Escaped(path) + ": cannot read the folder: " + SystemMessage(errno));
             return;
         }
         std::vector<std::string> names;
@@ -86,7 +90,7 @@ public:
             }
         }
         ::closedir(dir);
-        if (readError) out_.problems.push_back(path + ": cannot read the folder: " + SystemMessage(readError));
+        if (readError) out_.problems.push_back(Escaped(path) + ": cannot read the folder: " + SystemMessage(readError));
     }
 
 private:
@@ -218,10 +222,6 @@ std::string TargetSizeText(const JobOptions& options, const std::string& path) {
 
 }  // namespace velmaro::cli
 
-#include <filesystem>
-#include <ostream>
-
-#include "cli/options.h"
 
 namespace velmaro::cli {
 
@@ -263,7 +263,7 @@ int PrepareSources(const CommandLine& cl, PreparedRun& run, std::ostream& err) {
         const ReportFile report(cl.reportPath);
         for (const auto& f : run.all)
             if (report.Is(f.path)) {
-                err << kProgram << ": --report: '" << cl.reportPath << "' is also a source file\n";
+                err << kProgram << ": --report: '" << Escaped(cl.reportPath) << "' is also a source file\n";
                 return 2;
             }
     }
@@ -279,8 +279,8 @@ int PrepareSources(const CommandLine& cl, PreparedRun& run, std::ostream& err) {
             if (planned[i].sameAs >= 0) {
                 if (!clash) err << kProgram << ": --shard: sources share an output name:\n";
                 clash = true;
-                err << "  '" << run.all[static_cast<std::size_t>(planned[i].sameAs)].path << "' and '" << run.all[i].path
-                    << "' -> '" << planned[i].path << "'\n";
+                err << "  '" << Escaped(run.all[static_cast<std::size_t>(planned[i].sameAs)].path) << "' and '"
+                    << Escaped(run.all[i].path) << "' -> '" << Escaped(planned[i].path) << "'\n";
             }
         if (clash) return 2;
     }
@@ -299,7 +299,8 @@ void PrintDryRun(const CommandLine& cl, const PreparedRun& run, std::ostream& ou
     const auto planned = PlanOutputs(cl.options, run.all);
     for (std::size_t j = 0; j < run.files.size(); ++j) {
         const auto i = static_cast<std::size_t>(run.positions[j]);
-        std::string line = planned[i].path + "\t" + TargetSizeText(cl.options, run.all[i].path);
+        // Names as in the messages: one line per source, whatever a name holds.
+        std::string line = Escaped(planned[i].path) + "\t" + TargetSizeText(cl.options, run.all[i].path);
         std::vector<std::string> notes;
         struct stat st {};
         if (::lstat(planned[i].path.c_str(), &st) == 0)
@@ -307,7 +308,7 @@ void PrintDryRun(const CommandLine& cl, const PreparedRun& run, std::ostream& ou
                             : cl.overwrite == Overwrite::Ask ? "replaces an existing file (asks first)"
                                                              : "replaces an existing file");
         if (planned[i].sameAs >= 0)
-            notes.push_back("same output name as " + run.all[static_cast<std::size_t>(planned[i].sameAs)].path);
+            notes.push_back("same output name as " + Escaped(run.all[static_cast<std::size_t>(planned[i].sameAs)].path));
         for (std::size_t n = 0; n < notes.size(); ++n) line += (n == 0 ? "\t" : "; ") + notes[n];
         out << line << '\n';
     }

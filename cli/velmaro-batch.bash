@@ -27,7 +27,7 @@ _velmaro_batch() {
             COMPREPLY+=($(compgen -d -- "$cur")); return ;;
         --files-from|--report|--settings)
             COMPREPLY=($(compgen -f -- "$cur")); return ;;
-        --quality|-j|--jobs|--shard)
+        --quality|-j|--jobs|--shard|--memory-limit)
             return ;;
     esac
     if [[ $cur == -* ]]; then

@@ -115,42 +115,6 @@ std::string OutputPathFor(const JobOptions& options, const FileJob& job, std::in
     return !folder.empty() && folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
-void MakeOutputSubfolders(const std::string& root, const std::string& sub) {
-    struct Fd {
-        int fd = -1;
-        ~Fd() {
-            if (fd >= 0) ::close(fd);
-        }
-    } dir;
-    dir.fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir.fd < 0) throw EInvalidGraphic("cannot open the output folder: " + SystemMessage(errno));
-    std::string made = root;
-    std::size_t from = 0;
-    while (from < sub.size()) {
-        std::size_t to = sub.find('/', from);
-        if (to == std::string::npos) to = sub.size();
-        const std::string part = sub.substr(from, to - from);
-        from = to + 1;
-        if (part.empty() || part == ".") continue;
-        made += "/" + part;
-        if (part == "..") throw EInvalidGraphic("cannot make the folder '" + made + "': it leaves the output folder");
-        if (::mkdirat(dir.fd, part.c_str(), 0777) != 0 && errno != EEXIST)
-            throw EInvalidGraphic("cannot make the folder '" + made + "': " + SystemMessage(errno));
-        // Never through a symbolic link: a link planted in the output tree
-        // would send the files elsewhere.
-        const int next = ::openat(dir.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) {
-            const int e = errno;
-            struct stat st {};
-            const bool link = ::fstatat(dir.fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-            throw EInvalidGraphic("cannot make the folder '" + made + "': " +
-                                  (link ? std::string("a symbolic link stands there") : SystemMessage(e)));
-        }
-        ::close(dir.fd);
-        dir.fd = next;
-    }
-}
-
 std::optional<EncodedOutput> EncodeTarget(BatchHost& host, FileJob& job, const TCodecTable& codecs) {
     const JobOptions options = host.Options();
     std::optional<EncodedOutput> result;
@@ -176,8 +140,44 @@ std::optional<EncodedOutput> EncodeTarget(BatchHost& host, FileJob& job, const T
     return result;
 }
 
+const TOutputFolder& OutputFolders::For(const std::string& path, const std::string& target) {
+    if (!current_ || current_->Path() != path) {
+        below_.reset();
+        current_.reset();
+        int err = 0;
+        current_ = TOutputFolder::TryOpen(path, err);
+        if (!current_) throw EFCreateError(Format("Cannot create file \"%s\". %s", target, SystemMessage(err)));
+    }
+    return *current_;
+}
+
+const TOutputFolder& OutputFolders::Below(const TOutputFolder& root, const std::string& sub) {
+    if (below_ && belowName_ == sub) return *below_;
+    below_.reset();
+    std::unique_ptr<TOutputFolder> at;
+    const TOutputFolder* parent = &root;
+    std::size_t from = 0;
+    while (from <= sub.size()) {
+        std::size_t to = sub.find('/', from);
+        if (to == std::string::npos) to = sub.size();
+        const std::string part = sub.substr(from, to - from);
+        from = to + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..")
+            throw EFCreateError(Format("Cannot make the folder \"%s\". It would leave the output folder",
+                                       parent->Path() + "/" + part));
+        auto next = std::make_unique<TOutputFolder>(*parent, part);
+        at = std::move(next);
+        parent = at.get();
+    }
+    if (!at) return root;
+    below_ = std::move(at);
+    belowName_ = sub;
+    return *below_;
+}
+
 FileOutcome WriteOutput(BatchHost& host, FileJob& job, const EncodedOutput& output, std::int64_t nameCounter,
-                        std::string* outputPath) {
+                        std::string* outputPath, OutputFolders* folders) {
     const JobOptions options = host.Options();
     const std::string name = OutputName(options, job.CurrentName, nameCounter, output.extension);
     // A name that could leave the output folder only comes from a damaged
@@ -193,19 +193,26 @@ FileOutcome WriteOutput(BatchHost& host, FileJob& job, const EncodedOutput& outp
         job.Fail("no output folder is selected");
         return FileOutcome::Failed;
     }
+    // The folder is held open for the run (or this file alone): files are
+    // made and renamed in the folder opened, never in one that took its path.
+    // A sub-folder (a recursive run's) is made and opened below it.
     std::string folder = root;
+    if (!job.OutputSubfolder.empty()) folder += (folder.back() == '/' ? "" : "/") + job.OutputSubfolder;
+    const std::string full = folder.back() == '/' ? folder + name : folder + "/" + name;
+    OutputFolders own;
+    OutputFolders& run = folders ? *folders : own;
+    const TOutputFolder* heldFolder = &run.For(root, full);
     if (!job.OutputSubfolder.empty()) {
         try {
-            MakeOutputSubfolders(root, job.OutputSubfolder);
-        } catch (const std::exception& e) {
-            job.Fail(e.what());
+            heldFolder = &run.Below(*heldFolder, job.OutputSubfolder);
+        } catch (const Exception& e) {
+            job.Fail(e.Message());
             return FileOutcome::Failed;
         }
-        folder += (folder.back() == '/' ? "" : "/") + job.OutputSubfolder;
     }
-    long nameMax = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    const TOutputFolder& held = *heldFolder;
+    long nameMax = ::fpathconf(held.Handle(), _PC_NAME_MAX);
     if (nameMax <= 0) nameMax = NAME_MAX;
-    const std::string full = folder.back() == '/' ? folder + name : folder + "/" + name;
     if (name.size() > static_cast<std::size_t>(nameMax) || full.size() >= PATH_MAX) {
         job.Fail("the output name \"" + name + "\" is too long");
         return FileOutcome::Failed;
@@ -215,14 +222,22 @@ FileOutcome WriteOutput(BatchHost& host, FileJob& job, const EncodedOutput& outp
     // Ask unless replacing without warning is chosen (the two flags are kept
     // complementary; with neither set the safe choice, asking, holds).
     const bool ask = options.warnBeforeReplace || !options.replaceWithoutWarning;
-    std::error_code ec;
-    if (ask && std::filesystem::exists(std::filesystem::symlink_status(full, ec))) {
+    struct stat st {};
+    if (ask && ::fstatat(held.Handle(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!host.AskOverwrite(full, kReplaceText)) {
             job.Reason = "not replaced: the file exists";
             return FileOutcome::Skipped;
         }
     }
-    WriteFileAtomically(full, [&](TStream& s) { s.WriteBuffer(output.bytes.data(), output.bytes.size()); });
+    try {
+        WriteFileAtomically(held, name,
+                            [&](TStream& s) { s.WriteBuffer(output.bytes.data(), output.bytes.size()); });
+    } catch (const EWriteError& e) {
+        // A full disk says only "No space left on device": name the file.
+        const std::string text = e.what();
+        if (text.find(full) != std::string::npos) throw;
+        throw EWriteError(Format("Cannot write file \"%s\". %s", full, text));
+    }
     return FileOutcome::Written;
 }
 

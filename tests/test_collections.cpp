@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -297,17 +298,48 @@ TEST_F(Collections, FolderLayouts) {
     EXPECT_NE(empty.err.find("no source files"), std::string::npos) << empty.err;
 }
 
-TEST_F(Collections, OutputSubfolderBlockedBySymbolicLinkFailsItsFiles) {
+// Sub-folders of the output follow the output folder's rules: a symbolic
+// link is followed unless it stands in a folder everyone may write to and
+// belongs to someone else; what cannot be made fails its files only.
+TEST_F(Collections, OutputSubfoldersAndWhatStandsInTheirWay) {
     Write("src/x/c.jpg", PlainJpeg(16, 16));
     Write("src/a.jpg", PlainJpeg(16, 16));
-    fs::create_directories(dir_ / "out");
-    fs::create_directories(dir_ / "elsewhere");
-    fs::create_symlink(dir_ / "elsewhere", dir_ / "out/x");
-    const CliRun r = RunIn(dir_.path(), {"-r", "src", "--size", "px:8", "-o", "out"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("symbolic link"), std::string::npos) << r.err;
-    EXPECT_TRUE(fs::exists(dir_ / "out/a_thumb.jpg"));
-    EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& out)> prepare;
+        bool written;  // x/c.jpg reached its output
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"own link", [&](const fs::path& out) {
+             fs::create_directories(dir_ / "elsewhere");
+             fs::create_symlink(dir_ / "elsewhere", out / "x");
+         }, true, ""},
+        {"stranger's link in a shared folder", [&](const fs::path& out) {
+             fs::create_directories(dir_ / "elsewhere2");
+             fs::permissions(out, fs::perms::all | fs::perms::sticky_bit);
+             fs::create_symlink(dir_ / "elsewhere2", out / "x");
+             if (::geteuid() == 0) {
+                 ASSERT_EQ(::lchown((out / "x").c_str(), 12345, 12345), 0);
+             }
+         }, false, "symbolic link"},
+        {"a file in the way", [&](const fs::path& out) { velmaro::test::WriteFileBytes(out / "x", {1}); }, false,
+         "Cannot make the folder"},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        const fs::path out = dir_ / ("out" + std::to_string(k++));
+        fs::create_directories(out);
+        c.prepare(out);
+        if (std::string(c.name).find("stranger") != std::string::npos && ::geteuid() != 0) continue;  // needs lchown
+        const CliRun r = RunIn(dir_.path(), {"-r", "src", "--size", "px:8", "-o", out.filename().string()});
+        EXPECT_EQ(r.status, c.written ? 0 : 1) << c.name << r.err;
+        EXPECT_TRUE(fs::exists(out / "a_thumb.jpg")) << c.name;
+        EXPECT_EQ(fs::exists(out / "x/c_thumb.jpg"), c.written) << c.name;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.name << ": " << r.err;
+    }
+    EXPECT_TRUE(fs::exists(dir_ / "elsewhere/c_thumb.jpg"));
+    EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere2"));
 }
 
 // ---- orientation
