@@ -158,9 +158,15 @@ void Jpeg(const std::uint8_t* p, const std::uint8_t* data, std::size_t size) {
 // picture's size, interlacing and colour-table bits from the parameters.
 void Lzw(bool gif, const std::uint8_t* p, const std::uint8_t* data, std::size_t size) {
     if (!gif) {
+        // The table decoder must give exactly what the plain one gives.
+        const std::size_t outSize = 1 + (p[0] | (p[1] << 8));
+        std::vector<std::uint8_t> packed(data, data + size), out(outSize, 0xA5), want(outSize, 0xA5);
         TTIFFLZWDecoder d;
-        Run(d, data, size, 1 + (p[0] | (p[1] << 8)));
-        if (d.Produced() > 1u + (p[0] | (p[1] << 8))) std::abort();
+        const std::uint8_t* src = packed.data();
+        std::uint8_t* dst = out.data();
+        d.DecodeBlock(src, dst, packed.size(), outSize);
+        const TTiffLzwReferenceResult r = TiffLzwReference(packed, want);
+        if (out != want || d.Produced() != r.produced || d.Corrupted() != r.corrupted) std::abort();
         return;
     }
     const int w = 1 + p[0] % 128, h = 1 + p[1] % 128;
