@@ -565,7 +565,9 @@ struct TiffLoad {
             case PackFax4: decoder = std::make_unique<TCCITTMRDecoder>(t4, width, true, false); break;
             case PackFaxMH: decoder = std::make_unique<TCCITTMHDecoder>(t4, width, false, false); break;
             case PackFaxRLEW: decoder = std::make_unique<TCCITTMHDecoder>(t4, width, true, false); break;
-            case PackDeflate: decoder = std::make_unique<TLZ77Decoder>(1, true); break;
+            // Every strip is a whole stream; its checksum is not needed for
+            // the pixels (and a wrong one was never reported).
+            case PackDeflate: decoder = std::make_unique<TLZ77Decoder>(1, true, true); break;
             case PackJPEG:
                 jpegProps = p;
                 jpegProps.PlaneLayout = planes > 1 || p.PlaneLayout == 2 ? 2 : 1;
