@@ -587,8 +587,11 @@ struct TiffLoad {
         const std::uint64_t unpacked = ChunkBytes(rows);
         // Stored chunks are read straight into the buffer and only the part
         // the file does not cover is cleared; decoders get a cleared buffer.
+        // LZW and deflate say how much they wrote: only the rest is cleared
+        // after them.
         std::size_t filled = 0;
-        if (decoder) chunk.assign(static_cast<std::size_t>(unpacked), 0);
+        const bool counted = p.Packing == PackLZW || p.Packing == PackDeflate;
+        if (decoder && !counted) chunk.assign(static_cast<std::size_t>(unpacked), 0);
         else chunk.resize(static_cast<std::size_t>(unpacked));
         // Stored data is read for the strip's size whatever its byte count
         // says (fewer bytes at the end of the file); packed data for its size.
@@ -624,12 +627,14 @@ struct TiffLoad {
                 const std::uint8_t* src = packed.data();
                 std::uint8_t* out = chunk.data();
                 decoder->DecodeBlock(src, out, got, chunk.size());
+                if (p.Packing == PackLZW) filled = static_cast<const TTIFFLZWDecoder&>(*decoder).Produced();
+                else if (p.Packing == PackDeflate) filled = static_cast<std::size_t>(out - chunk.data());
             } else {
                 if (p.FlagSet & FlagLsbFirst) std::memcpy(chunk.data(), packed.data(), got);
                 filled = got;
             }
         }
-        if (!decoder && filled < chunk.size()) std::memset(chunk.data() + filled, 0, chunk.size() - filled);
+        if ((!decoder || counted) && filled < chunk.size()) std::memset(chunk.data() + filled, 0, chunk.size() - filled);
         if (predictor) {
             const std::uint64_t line = ChunkLineBytes();
             const std::size_t pixelBytes = bits == 16 ? 2 * planeSamples : std::max<std::size_t>(1, bits * planeSamples / 8);
