@@ -1,6 +1,7 @@
 #include "codecs/tiff_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -453,6 +454,33 @@ void SwapRedBlue8(const std::uint8_t* src, std::uint8_t* dst, std::size_t count,
 
 namespace {
 
+// K samples a pixel (3 or 4): the running sums stay in registers.
+template <std::size_t K>
+void UndoPredictorSwap(const std::uint8_t* src, std::uint8_t* dst, std::size_t count) {
+    std::uint8_t r = 0, g = 0, b = 0, a = 0;
+    for (std::size_t i = 0; i < count; ++i, src += K, dst += K) {
+        r = static_cast<std::uint8_t>(r + src[0]);
+        g = static_cast<std::uint8_t>(g + src[1]);
+        b = static_cast<std::uint8_t>(b + src[2]);
+        dst[0] = b;
+        dst[1] = g;
+        dst[2] = r;
+        if constexpr (K == 4) {
+            a = static_cast<std::uint8_t>(a + src[3]);
+            dst[3] = a;
+        }
+    }
+}
+
+}  // namespace
+
+void UndoPredictorSwapRedBlue8(const std::uint8_t* src, std::uint8_t* dst, std::size_t count, bool alpha) {
+    if (alpha) UndoPredictorSwap<4>(src, dst, count);
+    else UndoPredictorSwap<3>(src, dst, count);
+}
+
+namespace {
+
 // Expands subsampled 8-bit YCbCr data units (h x v luma samples, then Cb and
 // Cr, per block, blocks left to right and top down) into one Y, Cb, Cr per
 // pixel: each block's chroma is repeated over its pixels.
@@ -500,6 +528,7 @@ struct TiffLoad {
     unsigned subH = 1, subV = 1;
     bool widen = false;         // samples unpacked to 8 bits before conversion
     bool predictor = false;
+    bool predictorInRows = false;  // undone with the red-blue swap of each row instead
     std::uint32_t chunkW = 0;   // pixels across a chunk (a strip is the image's width)
     TCardinalArray offsets, counts;
     std::vector<std::uint64_t> sizes;  // packed bytes of each chunk within the file
@@ -635,7 +664,7 @@ struct TiffLoad {
             }
         }
         if ((!decoder || counted) && filled < chunk.size()) std::memset(chunk.data() + filled, 0, chunk.size() - filled);
-        if (predictor) {
+        if (predictor && !predictorInRows) {
             const std::uint64_t line = ChunkLineBytes();
             const std::size_t pixelBytes = bits == 16 ? 2 * planeSamples : std::max<std::size_t>(1, bits * planeSamples / 8);
             for (std::uint64_t r = 0; r < rows && (r + 1) * line <= chunk.size(); ++r)
@@ -849,6 +878,10 @@ void TTIFFGraphic::LoadFromStream(TStream& stream) {
                           convBits == 8 && dstBits == 8 && samples == (src == SchemeRGBA ? 4u : 3u) &&
                           dstSamples == samples && !(Converter.DstOptions & OptGamma);
     const std::size_t chunkLine = static_cast<std::size_t>(L.subsampled ? std::uint64_t(L.chunkW) * 3 : L.ChunkLineBytes());
+    // 8-bit RGB(A) strips with the predictor: undone row by row as the red
+    // and blue samples are swapped, one pass instead of two. Rows the strip
+    // does not hold in full are not undone (as for the other layouts).
+    L.predictorInRows = L.predictor && direct && !needRow && fastSwap && L.bits == 8 && convRow == chunkLine;
     std::uint64_t y = 0;
     for (std::uint64_t bandIndex = 0; bandIndex < down && y < H; ++bandIndex) {
         std::uint64_t rows = bandRows;
@@ -911,7 +944,9 @@ void TTIFFGraphic::LoadFromStream(TStream& stream) {
                 }
                 rowSrc = row.data();
             }
-            if (fastSwap) SwapRedBlue8(rowSrc, ScanLine(static_cast<int>(y)), static_cast<std::size_t>(W), samples == 4);
+            if (L.predictorInRows && rowSrc != row.data())
+                UndoPredictorSwapRedBlue8(rowSrc, ScanLine(static_cast<int>(y)), static_cast<std::size_t>(W), samples == 4);
+            else if (fastSwap) SwapRedBlue8(rowSrc, ScanLine(static_cast<int>(y)), static_cast<std::size_t>(W), samples == 4);
             else Converter.TransformRow(rowSrc, ScanLine(static_cast<int>(y)), static_cast<std::size_t>(W));
             Props.RowCursor = static_cast<std::uint32_t>(y + 1);
             RowDone(static_cast<int>(y));

@@ -523,6 +523,12 @@ TEST(TiffReader, RedBlueSwapMatchesTheColourManager) {
         cm.TransformRow(src.data(), plain.data(), n);
         SwapRedBlue8(src.data(), fast.data(), n, alpha);
         EXPECT_EQ(fast, plain);
+        // With differencing undone first, sample by sample, as a plain loop.
+        Bytes summed = src;
+        for (std::size_t i = k; i < summed.size(); ++i) summed[i] = static_cast<std::uint8_t>(summed[i] + summed[i - k]);
+        cm.TransformRow(summed.data(), plain.data(), n);
+        UndoPredictorSwapRedBlue8(src.data(), fast.data(), n, alpha);
+        EXPECT_EQ(fast, plain);
     }
 }
 
