@@ -9,6 +9,10 @@
 #include <set>
 #include <span>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "codecs/decoders.h"
 #include "codecs/lzw.h"
 #include "platform/byte_reader.h"
@@ -454,11 +458,54 @@ void SwapRedBlue8(const std::uint8_t* src, std::uint8_t* dst, std::size_t count,
 
 namespace {
 
-// K samples a pixel (3 or 4): the running sums stay in registers.
+// K samples a pixel (3 or 4): the running sums stay in registers. With
+// SSE2, blocks of 16 bytes (five pixels of 3 bytes, whose 16th byte the next
+// block writes again, or four of 4) are summed in the vector: each sample
+// gets the one a pixel (then two, four pixels) before it added, then the
+// running sums of the pixel before the block, kept spread over a vector.
+// A block is only taken while its 16 bytes lie inside the row.
 template <std::size_t K>
 void UndoPredictorSwap(const std::uint8_t* src, std::uint8_t* dst, std::size_t count) {
     std::uint8_t r = 0, g = 0, b = 0, a = 0;
-    for (std::size_t i = 0; i < count; ++i, src += K, dst += K) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    constexpr std::size_t perBlock = K == 3 ? 5 : 4;
+    const char x = -1;
+    const __m128i toRed = K == 3 ? _mm_setr_epi8(x, 0, 0, x, 0, 0, x, 0, 0, x, 0, 0, x, 0, 0, 0)
+                                 : _mm_setr_epi8(x, 0, 0, 0, x, 0, 0, 0, x, 0, 0, 0, x, 0, 0, 0);
+    const __m128i toBlue = _mm_slli_si128(toRed, 2);
+    const __m128i keep = _mm_andnot_si128(_mm_or_si128(toRed, toBlue), _mm_set1_epi8(x));
+    __m128i carry = _mm_setzero_si128();
+    for (; i * K + 16 <= count * K; i += perBlock) {
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * K));
+        __m128i sum = _mm_add_epi8(d, _mm_slli_si128(d, K));
+        sum = _mm_add_epi8(sum, _mm_slli_si128(sum, 2 * K));
+        if constexpr (K == 3) sum = _mm_add_epi8(sum, _mm_slli_si128(sum, 12));
+        const __m128i res = _mm_add_epi8(sum, carry);
+        if constexpr (K == 3) {
+            // The block's last pixel, spread over the vector, added to the carry.
+            __m128i last = _mm_and_si128(_mm_srli_si128(sum, 12), _mm_setr_epi8(x, x, x, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+            last = _mm_or_si128(last, _mm_slli_si128(last, 3));
+            last = _mm_or_si128(last, _mm_slli_si128(last, 6));
+            last = _mm_or_si128(last, _mm_slli_si128(last, 12));
+            carry = _mm_add_epi8(carry, last);
+        } else {
+            carry = _mm_shuffle_epi32(res, 0xFF);
+        }
+        const __m128i out = _mm_or_si128(_mm_and_si128(res, keep),
+                                         _mm_or_si128(_mm_and_si128(_mm_srli_si128(res, 2), toRed),
+                                                      _mm_and_si128(_mm_slli_si128(res, 2), toBlue)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * K), out);
+    }
+    const auto sums = static_cast<std::uint32_t>(_mm_cvtsi128_si32(carry));
+    r = static_cast<std::uint8_t>(sums);
+    g = static_cast<std::uint8_t>(sums >> 8);
+    b = static_cast<std::uint8_t>(sums >> 16);
+    a = static_cast<std::uint8_t>(sums >> 24);
+#endif
+    src += i * K;
+    dst += i * K;
+    for (; i < count; ++i, src += K, dst += K) {
         r = static_cast<std::uint8_t>(r + src[0]);
         g = static_cast<std::uint8_t>(g + src[1]);
         b = static_cast<std::uint8_t>(b + src[2]);

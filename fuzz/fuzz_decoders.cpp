@@ -121,6 +121,20 @@ void Deflate(const std::uint8_t* p, const std::uint8_t* data, std::size_t size) 
         d.FinishDecoding();
     } catch (const EGraphicCompression&) {
     }
+    // Whole streams without the checksum: the same output as with it.
+    TLZ77Decoder plain(Z_PARTIAL_FLUSH, true), raw(Z_PARTIAL_FLUSH, true, true);
+    plain.StartDecoding();
+    raw.StartDecoding();
+    std::vector<std::uint8_t> packed(data, data + size), a(out, 0xA5), b(out, 0xA5);
+    const std::uint8_t* src = packed.data();
+    std::uint8_t* da = a.data();
+    plain.DecodeBlock(src, da, packed.size(), out);
+    src = packed.data();
+    std::uint8_t* db = b.data();
+    raw.DecodeBlock(src, db, packed.size(), out);
+    if (a != b || da - a.data() != db - b.data()) std::abort();
+    plain.FinishDecoding();
+    raw.FinishDecoding();
 }
 
 void Jpeg(const std::uint8_t* p, const std::uint8_t* data, std::size_t size) {

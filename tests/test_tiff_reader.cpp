@@ -523,12 +523,17 @@ TEST(TiffReader, RedBlueSwapMatchesTheColourManager) {
         cm.TransformRow(src.data(), plain.data(), n);
         SwapRedBlue8(src.data(), fast.data(), n, alpha);
         EXPECT_EQ(fast, plain);
-        // With differencing undone first, sample by sample, as a plain loop.
-        Bytes summed = src;
-        for (std::size_t i = k; i < summed.size(); ++i) summed[i] = static_cast<std::uint8_t>(summed[i] + summed[i - k]);
-        cm.TransformRow(summed.data(), plain.data(), n);
-        UndoPredictorSwapRedBlue8(src.data(), fast.data(), n, alpha);
-        EXPECT_EQ(fast, plain);
+        // With differencing undone first, sample by sample, as a plain loop;
+        // rows of every length around the blocks of the vector loop, written
+        // exactly (the byte after the row is left alone).
+        for (std::size_t m = 1; m <= n; ++m) {
+            Bytes summed(src.begin(), src.begin() + static_cast<std::ptrdiff_t>(m * k));
+            for (std::size_t i = k; i < summed.size(); ++i) summed[i] = static_cast<std::uint8_t>(summed[i] + summed[i - k]);
+            Bytes want(m * k + 1, 0x5A), got(m * k + 1, 0x5A);
+            cm.TransformRow(summed.data(), want.data(), m);
+            UndoPredictorSwapRedBlue8(src.data(), got.data(), m, alpha);
+            EXPECT_EQ(got, want) << m;
+        }
     }
 }
 
