@@ -222,6 +222,10 @@ enum class After { Next, End, Cancelled };
 
 }  // namespace
 
+namespace {
+std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+}  // namespace
+
 void TBatch::PlanJob(FileJob& job, std::size_t index) const {
     if (index < plan_.subfolders.size()) job.OutputSubfolder = plan_.subfolders[index];
     if (index < plan_.positions.size()) job.Position = plan_.positions[index];
@@ -373,8 +377,12 @@ BatchResult TBatch::ResizeImage(const std::vector<std::string>& files) {
         Slot slot(files[i]);
         PlanJob(slot.job, i);
         host_.ProcessEvents();
-        const std::uint64_t estimate =
-            memoryLimit_ > 0 ? EstimateFilePeak(files[i], host_.Options(), false) : 0;
+        std::uint64_t estimate = 0;
+        if (memoryLimit_ > 0) {
+            bool turned = false;
+            const std::uint64_t turnedCopy = TurnedCopyBytes(files[i], host_.Options(), codecs_, turned);
+            estimate = SaturatingAdd(EstimateFilePeak(files[i], host_.Options(), false), turnedCopy);
+        }
         Produce(host_, slot, resampleThreads_, false, codecs_, estimate, memoryLimit_);
         const After after = host_.Cancelled() ? After::Cancelled : committer.Commit(slot);
         if (after == After::Cancelled) {
@@ -470,8 +478,10 @@ BatchResult TBatch::ResizeImageParallel(const std::vector<std::string>& files, i
             }
             std::uint64_t estimate = 0, held = 0;
             if (limit > 0) {
-                const bool streamed = WillStream(snapshot, slot->job.Path, true, codecs_);
-                estimate = EstimateFilePeak(slot->job.Path, snapshot, streamed);
+                bool turned = false;
+                const std::uint64_t turnedCopy = TurnedCopyBytes(slot->job.Path, snapshot, codecs_, turned);
+                const bool streamed = !turned && WillStream(snapshot, slot->job.Path, true, codecs_);
+                estimate = SaturatingAdd(EstimateFilePeak(slot->job.Path, snapshot, streamed), turnedCopy);
                 if (estimate <= limit) {
                     std::unique_lock lock(m);
                     cvMemory.wait(lock, [&] { return stop || inFlight == 0 || inFlight + estimate <= limit; });

@@ -193,6 +193,24 @@ void ReadSourceMetadata(FileJob& job, const JobOptions& options, const TCodecTab
     md.markers = std::move(markers);
 }
 
+std::uint64_t TurnedCopyBytes(const std::string& path, const JobOptions& options, const TCodecTable& codecs,
+                              bool& turned) {
+    turned = false;
+    if (!options.autoOrient) return 0;
+    const ReaderRow* row = codecs.FindSource(UpperCaseExt(ExtensionOf(path)));
+    std::error_code ec;
+    if (!row || row != codecs.FindSource(".JPG") || !std::filesystem::is_regular_file(path, ec)) return 0;
+    try {
+        const TJPEGMarkers m = ReadJpegMarkers(path);
+        if (m.exif.empty() || ExifOrientation(m.exif) == 1) return 0;
+        turned = true;
+        const bool strips = !options.logo && options.size != SizeRule::NoSize;
+        return strips ? 0 : static_cast<std::uint64_t>(m.width) * static_cast<std::uint64_t>(m.height) * 3;
+    } catch (const std::exception&) {
+        return 0;  // not turned: the block is ignored, or the file fails to load
+    }
+}
+
 const SourceMetadata* CurrentOutputMetadata() { return tlsOutputMetadata; }
 
 ScopedOutputMetadata::ScopedOutputMetadata(const SourceMetadata* metadata) : previous_(tlsOutputMetadata) {

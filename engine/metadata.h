@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "engine/orient.h"
@@ -43,6 +44,14 @@ void SetExifPixelSize(std::vector<std::uint8_t>& app1, int width, int height);
 // EXIF block or a wrongly split ICC profile is left out with a warning;
 // anything else wrong with the file is left for the load step to report.
 void ReadSourceMetadata(FileJob& job, const JobOptions& options, const TCodecTable& codecs);
+
+// The memory that turning a source upright adds to its peak: the turned copy
+// of a whole picture (0 for a picture that is upright, no JPEG, not turned
+// by the options, or turned a strip at a time). `stripped`: the file is
+// resized without a logo, so its upright rows go to the resampler in strips.
+// Sets `turned` when the source will be turned (it then never streams).
+std::uint64_t TurnedCopyBytes(const std::string& path, const JobOptions& options, const TCodecTable& codecs,
+                              bool& turned);
 
 // The thread's output metadata while the writers of one file run (set by the
 // writing step), or nullptr.

@@ -709,3 +709,24 @@ TEST_F(Collections, DryRunSizesFromHeadersMatchTheRealRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// A picture to be turned is never streamed, and turned whole it is held
+// twice: the memory estimate counts both.
+TEST_F(Collections, MemoryEstimateCountsTurning) {
+    const Bytes plain = PlainJpeg(1600, 1200);  // a few megabytes decoded, so the estimates pass 1 MB
+    Write("up.jpg", plain);
+    Write("six.jpg", WithSegments(plain, {Segment(0xE1, Exif(6, false))}));
+    fs::create_directories(dir_ / "out");
+    auto needs = [&](const std::string& file, const std::string& size) {
+        const CliRun r = RunIn(dir_.path(), {file, "--size", size, "--memory-limit", "1M", "-o", "out"});
+        const auto at = r.err.find("needs about ");
+        return at == std::string::npos ? -1L : std::stol(r.err.substr(at + 12));
+    };
+    EXPECT_GT(needs("six.jpg", "none"), needs("up.jpg", "none"));
+    EXPECT_GT(needs("six.jpg", "px:100"), needs("up.jpg", "px:100"));
+    EXPECT_GT(needs("up.jpg", "px:100"), 0);
+}
+
+}  // namespace
