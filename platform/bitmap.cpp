@@ -8,6 +8,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/bmp.h"
+#include "platform/cancel.h"
 #include "platform/errors.h"
 #include "platform/limits.h"
 #include "platform/stream.h"
@@ -507,6 +508,9 @@ void TBitmap::ConvertFormat(TPixelFormat pf) {
         NearestCache nearest(newPal, static_cast<std::size_t>(w) * static_cast<std::size_t>(height_));
         std::vector<std::uint8_t> tmp(3 * static_cast<std::size_t>(w));
         for (int y = 0; y < height_; ++y) {
+            // A large picture's conversion can take a while: a stop request
+            // is looked at every few rows (the new block is dropped).
+            if ((y & 15) == 0) ThrowIfCancelled();
             const std::uint8_t* src = pixels_->data() + static_cast<std::size_t>(y) * stride_;
             std::uint8_t* dst = block->data() + static_cast<std::size_t>(y) * newStride;
             if (pf == TPixelFormat::pf24bit) {
