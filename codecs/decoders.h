@@ -26,6 +26,8 @@
 
 namespace velmaro {
 
+class MsbBitReader;
+
 // Error texts of the decoders (raised as EGraphicCompression).
 inline constexpr const char* gesLZ77Error = "LZ77 decompression error.";
 inline constexpr const char* gesJPEGBogusTables = "Bogus JPEG tables field.";
@@ -144,11 +146,10 @@ public:
     const TStateArray& Tree(int colour) const { return trees_[colour & 1]; }
 
 protected:
-    struct BitSource;
     // Reads one run of the colour (0 white, 1 black): its length, -1 for an
     // end-of-line code, -2 for the other fill/invalid codes. `exhausted` is set
     // when the packed bytes ran out.
-    std::int32_t ReadRun(BitSource& in, int colour, bool& exhausted) const;
+    std::int32_t ReadRun(MsbBitReader& in, int colour, bool& exhausted) const;
     // Sets `run` pixels (black: bits to 1) at pixel `pos` of the row starting
     // at `row`, clipped to the row and to `end`.
     static void WriteRun(std::uint8_t* row, std::uint8_t* end, std::size_t pos, std::size_t run, bool black);

@@ -30,20 +30,10 @@ void FileJob::Fail(const std::string& reason) {
     if (Reason.empty()) Reason = reason;
 }
 
-namespace {
-ResamplerFunction gResampler = ResampleBitmap;
-}
-
-ResamplerFunction SetResampler(ResamplerFunction resample) {
-    const ResamplerFunction old = gResampler;
-    gResampler = resample ? resample : ResampleBitmap;
-    return old;
-}
-
-void ResampleStep(BatchHost& host, FileJob& job, int threads) {
+void ResampleStep(BatchHost& host, FileJob& job, int threads, const TCodecTable& codecs) {
     // No filter selected (a damaged settings file): Lanczos 3.
     const FilterEntry& filter = FilterForIndex(host.Options().filterIndex);
-    gResampler(job.SourceBitmap, job.TargetBitmap, filter.Kernel, filter.Support, threads);
+    codecs.resample(job.SourceBitmap, job.TargetBitmap, filter.Kernel, filter.Support, threads);
 }
 
 void CopyStep(FileJob& job) {
@@ -92,15 +82,17 @@ struct Slot {
 // batch, whose workers see the options of its start); only then may the
 // load, size and resample steps be done as one.
 // True when the file will go the streamed JPEG way of Produce.
-bool WillStream(const JobOptions& options, const std::string& path, bool optionsFixed) {
-    const std::string ext = UpperCaseExt(ExtensionOf(path));
-    return optionsFixed && gResampler == ResampleBitmap && !options.logo && options.size != SizeRule::NoSize &&
-           (ext == ".JPG" || ext == ".JPEG");
+bool WillStream(const JobOptions& options, const std::string& path, bool optionsFixed, const TCodecTable& codecs) {
+    if (!optionsFixed || codecs.resample != ResampleBitmap || options.logo || options.size == SizeRule::NoSize)
+        return false;
+    const ReaderRow* row = codecs.FindSource(UpperCaseExt(ExtensionOf(path)));
+    const ReaderRow* jpeg = TCodecTable::Default().FindSource(".JPG");
+    return row && jpeg && row->load == jpeg->load;
 }
 
 // `estimate` is the file's estimated peak, `limit` the memory limit (0: none).
 void Produce(BatchHost& host, Slot& slot, int threads, bool optionsFixed, std::uint64_t estimate,
-             std::uint64_t limit) {
+             std::uint64_t limit, const TCodecTable& codecs) {
     FileJob& job = slot.job;
     FileWarnings warnings([&host](const std::string& text) { host.Warning(text); });
     if (limit > 0 && estimate > limit) {
@@ -119,21 +111,20 @@ void Produce(BatchHost& host, Slot& slot, int threads, bool optionsFixed, std::u
         // batch whose options may change between the steps (a dialog opened
         // at a window-event point applies to the next step) takes the usual
         // way too: the steps as one read the options once.
-        const bool streamed = optionsFixed && gResampler == ResampleBitmap &&
-                              LoadAndResampleJpegStreamed(host, job, host.Options(), threads);
+        const bool streamed = optionsFixed && LoadAndResampleJpegStreamed(host, job, host.Options(), threads, codecs);
         if (!streamed) {
-            CheckAndLoadFromFile(host, job);
-            if (!job.FileFailed && host.Options().logo) OperationWishLogotip(host, job);
+            CheckAndLoadFromFile(host, job, codecs);
+            if (!job.FileFailed && host.Options().logo) OperationWishLogotip(host, job, codecs);
             if (ok() && host.Options().size != SizeRule::NoSize) CheckSizeFiles(host, job);
             host.ProcessEvents();
             if (ok() && host.Options().size != SizeRule::NoSize) {
-                ResampleStep(host, job, threads);
+                ResampleStep(host, job, threads, codecs);
                 host.ProcessEvents();
             }
         }
         if (ok() && host.Options().size == SizeRule::NoSize) CopyStep(job);
         job.SourceBitmap = TBitmap();
-        if (ok()) slot.output = EncodeTarget(host, job);
+        if (ok()) slot.output = EncodeTarget(host, job, codecs);
     } catch (const ECancelled&) {
         slot.cancelled = true;
     } catch (const std::bad_alloc&) {
@@ -197,7 +188,8 @@ enum class After { Next, End, Cancelled };
 
 }  // namespace
 
-TBatch::TBatch(BatchHost& host) : host_(host), memoryLimit_(DefaultMemoryLimit()) {}
+TBatch::TBatch(BatchHost& host, TCodecTable codecs)
+    : host_(host), memoryLimit_(DefaultMemoryLimit()), codecs_(std::move(codecs)) {}
 
 void TBatch::SweepOutputFolder(const JobOptions& options) {
     if (!sweep_ || options.outputFolder.empty()) return;
@@ -325,7 +317,7 @@ BatchResult TBatch::ResizeImage(const std::vector<std::string>& files) {
         host_.ProcessEvents();
         const std::uint64_t estimate =
             memoryLimit_ > 0 ? EstimateFilePeak(files[i], host_.Options(), false) : 0;
-        Produce(host_, slot, resampleThreads_, false, estimate, memoryLimit_);
+        Produce(host_, slot, resampleThreads_, false, estimate, memoryLimit_, codecs_);
         const After after = host_.Cancelled() ? After::Cancelled : committer.Commit(slot);
         if (after == After::Cancelled) {
             committer.result.endedEarly = true;
@@ -418,7 +410,7 @@ BatchResult TBatch::ResizeImageParallel(const std::vector<std::string>& files, i
             }
             std::uint64_t estimate = 0, held = 0;
             if (limit > 0) {
-                estimate = EstimateFilePeak(slot->job.Path, snapshot, WillStream(snapshot, slot->job.Path, true));
+                estimate = EstimateFilePeak(slot->job.Path, snapshot, WillStream(snapshot, slot->job.Path, true, codecs_));
                 if (estimate <= limit) {
                     std::unique_lock lock(m);
                     cvMemory.wait(lock, [&] { return stop || inFlight == 0 || inFlight + estimate <= limit; });
@@ -427,7 +419,7 @@ BatchResult TBatch::ResizeImageParallel(const std::vector<std::string>& files, i
                 }
             }
             RecordingHost recorder(snapshot, *slot);
-            Produce(recorder, *slot, resampleThreads, true, estimate, limit);
+            Produce(recorder, *slot, resampleThreads, true, estimate, limit, codecs_);
             {
                 std::lock_guard lock(m);
                 slot->done = true;

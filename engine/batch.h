@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/codecs.h"
 #include "engine/host.h"
 #include "platform/atomic_file.h"
 #include "platform/bitmap.h"
@@ -69,15 +70,15 @@ struct EncodedOutput {
 // Reads the source by the reader its extension names. On failure shows the
 // load message with the bare name and sets FileFailed; an extension in no
 // row leaves SourceBitmap empty and NoReader set.
-void CheckAndLoadFromFile(BatchHost& host, FileJob& job);
+void CheckAndLoadFromFile(BatchHost& host, FileJob& job, const TCodecTable& codecs = TCodecTable::Default());
 // Reads the logo anew and draws it into the chosen corner of SourceBitmap.
 // On failure shows the logo message and sets LogoFailed.
-void OperationWishLogotip(BatchHost& host, FileJob& job);
+void OperationWishLogotip(BatchHost& host, FileJob& job, const TCodecTable& codecs = TCodecTable::Default());
 // Gives TargetBitmap the target size, or sets FileFailed (also for a side of 0).
 void CheckSizeFiles(BatchHost& host, FileJob& job);
 // Fills TargetBitmap from SourceBitmap with the chosen filter (no item
 // selected: Lanczos 3). `threads` as for ResampleBitmap. Errors end the batch.
-void ResampleStep(BatchHost& host, FileJob& job, int threads = 0);
+void ResampleStep(BatchHost& host, FileJob& job, int threads = 0, const TCodecTable& codecs = TCodecTable::Default());
 // The no-resize rule: TargetBitmap becomes a copy of SourceBitmap in its own
 // format; an empty picture fails the file.
 void CopyStep(FileJob& job);
@@ -87,11 +88,13 @@ void CopyStep(FileJob& job);
 // before replacing when the warning is on, and writes the file through a
 // temporary file, in the folder held by `folders` (by a handle of its own
 // when null). Writer errors are thrown (they end the batch).
-std::optional<EncodedOutput> EncodeTarget(BatchHost& host, FileJob& job);
+std::optional<EncodedOutput> EncodeTarget(BatchHost& host, FileJob& job,
+                                          const TCodecTable& codecs = TCodecTable::Default());
 FileOutcome WriteOutput(BatchHost& host, FileJob& job, const EncodedOutput& output, std::int64_t nameCounter,
                         std::string* outputPath = nullptr, OutputFolders* folders = nullptr);
 // Both halves, as one step.
-FileOutcome SaveResizeFiles(BatchHost& host, FileJob& job, std::int64_t nameCounter, std::string* outputPath = nullptr);
+FileOutcome SaveResizeFiles(BatchHost& host, FileJob& job, std::int64_t nameCounter, std::string* outputPath = nullptr,
+                            const TCodecTable& codecs = TCodecTable::Default());
 
 // ---- Pure rules, for the front ends and the tests.
 
@@ -129,7 +132,9 @@ struct BatchResult {
 
 class TBatch {
 public:
-    explicit TBatch(BatchHost& host);
+    // The batch reads and writes through `codecs` (the program's own by
+    // default); its worker threads only read the table.
+    explicit TBatch(BatchHost& host, TCodecTable codecs = TCodecTable::Default());
     // Runs the batch over the files (full paths, in order) on this thread,
     // reading the options at every point of use.
     BatchResult ResizeImage(const std::vector<std::string>& files);
@@ -165,6 +170,7 @@ private:
     BatchHost& host_;
     bool sweep_ = true;
     std::uint64_t memoryLimit_ = 0;
+    const TCodecTable codecs_;
     std::int64_t nameCounter_ = 1;
     int resampleThreads_ = 0;
 };

@@ -212,10 +212,10 @@ void TAtomicFile::Commit() {
             fd = stream_->Handle();
         } else {
             fd = ::dup(lockFd_);
-            if (fd < 0) throw EWriteError("Stream write error. " + SystemMessage(errno));
+            if (fd < 0) throw EWriteError(std::string(kStreamWriteError) + ". " + SystemMessage(errno));
             reopened = std::make_unique<TFileStream>(fd, temp_);
             if (::fsync(fd) != 0 && errno != EINVAL)
-                throw EWriteError("Stream write error. " + SystemMessage(errno));
+                throw EWriteError(std::string(kStreamWriteError) + ". " + SystemMessage(errno));
         }
         struct stat st {};
         const bool exists = folder_ ? ::fstatat(folder_->Handle(), finalName_.c_str(), &st, 0) == 0

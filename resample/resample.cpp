@@ -609,7 +609,7 @@ void ResampleBitmapTuned(TBitmap& Src, TBitmap& Dst, KernelFunction Kernel, floa
         RunVertical(lists, work.get(), workStride, dstWidth, dst, Dst.Stride(), dstHeight, srcHeight, Kernel, Support,
                     tuning, useAvx2);
     } catch (const std::bad_alloc&) {
-        throw EOutOfResources("Out of system resources");
+        RaiseOutOfResources();
     }
 }
 
@@ -639,7 +639,7 @@ TRowResampler::TRowResampler(int srcWidth, int srcHeight, int dstWidth, int dstH
     if (srcWidth < 1 || srcHeight < 1) throw EInvalidGraphic("Source bitmap too small");
     if (dstWidth < 1 || dstHeight < 1) throw EInvalidGraphic("Target bitmap too small");
     if (Kernel == nullptr || !std::isfinite(Support) || Support < 0) throw EInvalidGraphic("Invalid resampling filter");
-    if (!PictureSizeAllowed(dstWidth, srcHeight)) throw EOutOfResources("Out of system resources");
+    if (!PictureSizeAllowed(dstWidth, srcHeight)) RaiseOutOfResources();
     try {
         auto impl = std::make_unique<Impl>();
         impl->tuning.Threads = threads;
@@ -657,7 +657,7 @@ TRowResampler::TRowResampler(int srcWidth, int srcHeight, int dstWidth, int dstH
                                                                     static_cast<std::size_t>(srcHeight));
         impl_ = std::move(impl);
     } catch (const std::bad_alloc&) {
-        throw EOutOfResources("Out of system resources");
+        RaiseOutOfResources();
     }
 }
 
@@ -674,7 +674,7 @@ void TRowResampler::AddRows(const std::uint8_t* rows, std::size_t stride, int co
                       m.work.get() + static_cast<std::size_t>(m.added) * m.workStride, m.workStride, m.dstWidth,
                       m.kernel, m.support, m.tuning, m.useAvx2);
     } catch (const std::bad_alloc&) {
-        throw EOutOfResources("Out of system resources");
+        RaiseOutOfResources();
     }
     m.added += count;
 }
@@ -691,7 +691,7 @@ void TRowResampler::Finish(TBitmap& Dst) {
         m.work.reset();
         m.lists = PassLists{};
     } catch (const std::bad_alloc&) {
-        throw EOutOfResources("Out of system resources");
+        RaiseOutOfResources();
     }
 }
 
