@@ -1,13 +1,16 @@
 #include "app/app_icon.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
-#include <QStyleFactory>
+#include <QTranslator>
 
 #include "app/form_gl.h"
 #include "dialogs/form_common.h"
+#include "dialogs/window_style.h"
 
 namespace velmaro::gui {
 
@@ -52,13 +55,56 @@ QIcon AppIcon() {
     return QIcon::fromTheme(QStringLiteral("velmaro"), drawn);
 }
 
+namespace {
+// Texts of the file dialog that Qt's Russian catalogue leaves in English:
+// the type column's words for folders and drives.
+class TMissingQtTexts : public QTranslator {
+public:
+    bool isEmpty() const override { return false; }
+    QString translate(const char* context, const char* source, const char*, int) const override {
+        struct Text {
+            const char* context;
+            const char* source;
+            const char* russian;
+        };
+        static const Text kTexts[] = {
+            {"QAbstractFileIconProvider", "Folder", "Папка"},
+            {"QAbstractFileIconProvider", "Drive", "Диск"},
+            {"QAbstractFileIconProvider", "File", "Файл"},
+            {"QAbstractFileIconProvider", "%1 File", "Файл %1"},
+        };
+        for (const Text& t : kTexts)
+            if (qstrcmp(context, t.context) == 0 && qstrcmp(source, t.source) == 0) return QString::fromUtf8(t.russian);
+        return {};
+    }
+};
+}  // namespace
+
+bool LoadPlatformTranslations(QApplication& app) {
+    // The program speaks Russian whatever the user's locale, and so must the
+    // toolkit's own texts: the Yes/No buttons, the file dialog, the edit
+    // fields' context menus. Dates and sizes in the file dialog follow.
+    QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
+    auto qtbase = std::make_unique<QTranslator>();
+    if (!qtbase->load(QLocale(QLocale::Russian, QLocale::Russia), QStringLiteral("qtbase"), QStringLiteral("_"),
+                      QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        return false;
+    if (!QApplication::installTranslator(qtbase.get())) return false;
+    qtbase.release()->setParent(&app);  // lives as long as the application
+    // Asked first (the last installed is), and silent on all other texts.
+    auto missing = std::make_unique<TMissingQtTexts>();
+    if (QApplication::installTranslator(missing.get())) missing.release()->setParent(&app);
+    return true;
+}
+
 void SetupApplication(QApplication& app) {
     QApplication::setApplicationName(QStringLiteral("velmaro"));
     QApplication::setApplicationVersion(QStringLiteral("4.1"));
     QApplication::setDesktopFileName(QStringLiteral("velmaro"));
-    if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) QApplication::setStyle(fusion);
+    QApplication::setStyle(new TWindowStyle);
     app.setFont(WindowFont());
     app.setWindowIcon(AppIcon());
+    LoadPlatformTranslations(app);
 }
 
 std::unique_ptr<TFormGl> CreateWindows() {

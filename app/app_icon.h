@@ -15,8 +15,14 @@ class TFormGl;
 // drawn here when the theme has none.
 QIcon AppIcon();
 
+// Loads Qt's own Russian texts (Debian's qt6-translations-l10n) and makes
+// Russian the default locale. False when the translations are not installed;
+// the toolkit then keeps its English texts.
+bool LoadPlatformTranslations(QApplication& app);
+
 // Application name "velmaro" (no organisation, so the settings live in
-// ~/.config/velmaro/), the Fusion style and the window font.
+// ~/.config/velmaro/), the program's style (window_style.h), the window font
+// and Qt's Russian translations.
 void SetupApplication(QApplication& app);
 
 // Creates the seven windows in the program's order: the main window first,

@@ -21,6 +21,7 @@
 #include "dialogs/form_abaut.h"
 #include "dialogs/form_common.h"
 #include "dialogs/form_format.h"
+#include "dialogs/form_help.h"
 #include "dialogs/form_logotip.h"
 #include "dialogs/form_name.h"
 #include "dialogs/form_outfolder.h"
@@ -317,11 +318,15 @@ void TFormGl::FlatButtonLogotipClick() { FormLogotip->ShowModal(); }
 void TFormGl::N10Click() { FormAbaut->ShowModal(); }
 
 void TFormGl::N12Click() {
-    const QString help = QCoreApplication::applicationDirPath() + QStringLiteral("/VelmaroHLP.html");
-    if (QFileInfo(help).isFile())
-        TUiServices::Current().OpenUrl(QUrl::fromLocalFile(help));
-    else
+    const QString help = FindHelpFile();
+    if (help.isEmpty()) {
         TUiServices::Current().Message(this, QStringLiteral("Файл справки не найден!"));
+        return;
+    }
+    if (TUiServices::Current().OpenUrl(QUrl::fromLocalFile(help))) return;
+    // No program on this desktop opens the page: it is shown here.
+    if (!FormHelp) FormHelp = new TFormHelp(this);
+    FormHelp->ShowPage(help);
 }
 
 void TFormGl::Timer1Timer() {

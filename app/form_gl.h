@@ -30,6 +30,7 @@ class TFormSize;
 class TFormOutFolder;
 class TFormAbaut;
 class TFormLogotip;
+class TFormHelp;
 
 class TFormGl : public QMainWindow, public BatchHost {
     Q_OBJECT
@@ -89,6 +90,8 @@ public:
     TFormOutFolder* FormOutFolder = nullptr;
     TFormAbaut* FormAbaut = nullptr;
     TFormLogotip* FormLogotip = nullptr;
+    // The program's own help window, made when first needed.
+    TFormHelp* FormHelp = nullptr;
 
 protected:
     void showEvent(QShowEvent* e) override;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "codecs/gif.h"
 #include "codecs/pcx.h"
 #include "codecs/png_reader.h"
 #include "codecs/raster_graphic.h"
@@ -46,6 +47,8 @@ const TGraphicClass PCD{"TPCDGraphic", nullptr, nullptr};
 const TGraphicClass CUT{"TCUTGraphic", nullptr, nullptr};
 const TGraphicClass PSP{"TPSPGraphic", nullptr, nullptr};
 const TGraphicClass PNG{"TPNGGraphic", &CreatePNG, &TPNGGraphic::AcceptsStream};
+// The GIF graphic holds frames rather than being a bitmap: no bitmap factory.
+const TGraphicClass GIF{"TGIFImage", nullptr, nullptr};
 }  // namespace graphic_classes
 
 // ---------------------------------------------------------------------------
@@ -82,6 +85,13 @@ std::vector<TPictureFormats::Entry> TPictureFormats::Entries() const {
 
 TPictureFormats& PictureFormats() {
     static TPictureFormats formats;
+    // The GIF graphic registers itself with the picture class, outside the
+    // readers' registry.
+    static const bool gifRegistered = [] {
+        formats.RegisterFileFormat("gif", gesGifDescription, graphic_classes::GIF);
+        return true;
+    }();
+    (void)gifRegistered;
     return formats;
 }
 

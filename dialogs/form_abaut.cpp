@@ -37,13 +37,16 @@ Label* MakeCentred(QWidget* parent, const char* name, const QString& text, int y
     label->adjustSize();
     // A configured address too long for the box is shortened in the middle;
     // the whole text stays in the tooltip (and the link opens it in full).
-    const int room = panelWidth - 6;
+    // Every text keeps a clear margin from the panel's border.
+    constexpr int kMargin = 8;
+    const int room = panelWidth - 2 * kMargin;
     if (label->width() > room) {
         label->setText(label->fontMetrics().elidedText(text, Qt::ElideMiddle, room));
         label->setToolTip(text);
         label->adjustSize();
+        label->resize(std::min(label->width(), room), label->height());
     }
-    label->move(std::max(2, (panelWidth - label->width()) / 2), y);
+    label->move(std::max(kMargin, (panelWidth - label->width()) / 2), y);
     return label;
 }
 }  // namespace
@@ -91,10 +94,11 @@ TFormAbaut::TFormAbaut(QWidget* owner, TMakerInfo maker)
 }
 
 void TFormAbaut::Label3Click() {
-    TUiServices::Current().OpenUrl(QUrl(QStringLiteral("mailto:") + maker_.email + QStringLiteral("?subject=Velmaro v4.1")));
+    OpenLinkOrShowAddress(this,
+                          QUrl(QStringLiteral("mailto:") + maker_.email + QStringLiteral("?subject=Velmaro v4.1")));
 }
 
-void TFormAbaut::Label4Click() { TUiServices::Current().OpenUrl(QUrl(maker_.website)); }
+void TFormAbaut::Label4Click() { OpenLinkOrShowAddress(this, QUrl(maker_.website)); }
 
 void TFormAbaut::BitBtnCloseAbautClick() { close(); }
 

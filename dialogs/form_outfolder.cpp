@@ -1,92 +1,48 @@
 #include "dialogs/form_outfolder.h"
 
-#include <QDir>
-#include <QFileInfo>
-#include <QFileSystemModel>
-#include <QHeaderView>
 #include <QMouseEvent>
-#include <QSortFilterProxyModel>
-#include <QStandardPaths>
 #include <QTimer>
 #include <QTreeView>
 
 namespace velmaro::gui {
 
-namespace {
-// Shows only the desktop among the folders beside it, so the desktop is the
-// one top item of the tree and everything below it is its folders.
-class TDesktopRootProxy : public QSortFilterProxyModel {
-public:
-    TDesktopRootProxy(QObject* parent, QString desktop, QString desktopParent)
-        : QSortFilterProxyModel(parent), desktop_(std::move(desktop)), parent_(std::move(desktopParent)) {}
+QString TFormOutFolder::DesktopFolder() { return DesktopFolderPath(); }
 
-protected:
-    bool filterAcceptsRow(int row, const QModelIndex& parent) const override {
-        auto* fs = static_cast<QFileSystemModel*>(sourceModel());
-        const QString parentPath = parent.isValid() ? fs->filePath(parent) : QString();
-        if (parentPath != parent_) return true;
-        return fs->filePath(fs->index(row, 0, parent)) == desktop_;
-    }
-
-private:
-    QString desktop_;
-    QString parent_;
-};
-}  // namespace
-
-QString TFormOutFolder::DesktopFolder() {
-    const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
-    if (!desktop.isEmpty() && QFileInfo(desktop).isDir()) return QDir(desktop).absolutePath();
-    return QDir::homePath();
-}
-
-TFormOutFolder::TFormOutFolder(QWidget* owner, std::function<void(const QString&)> confirm)
+TFormOutFolder::TFormOutFolder(QWidget* owner, std::function<void(const QString&)> confirm,
+                               TFolderTreeModel::TVolumeSource volumes)
     : TOptionDialog(owner, "FormOutFolder", QStringLiteral("Выбор папки для вывода"), 262, 254),
       confirm_(std::move(confirm)) {
-    const QString desktop = DesktopFolder();
-    QDir up(desktop);
-    const bool hasParent = up.cdUp() && up.absolutePath() != desktop;
-    const QString desktopParent = hasParent ? up.absolutePath() : QString();
+    model_ = new TFolderTreeModel(this, std::move(volumes));
 
-    model_ = new QFileSystemModel(this);
-    model_->setFilter(QDir::AllDirs | QDir::NoDotAndDotDot);
-    model_->setRootPath(desktop);
-    proxy_ = new TDesktopRootProxy(this, desktop, desktopParent);
-    proxy_->setSourceModel(model_);
-
-    // Folders appearing, vanishing or being sorted in the background move
-    // the tree's current item inside the model, which is no choice of the
+    // Folders appearing or vanishing, and volumes coming and going, move the
+    // tree's current item inside the model, which is no choice of the
     // user's: such moves are not taken as a selection. These connections
     // come before the view's own, so they run first.
     for (const auto about : {&QAbstractItemModel::rowsAboutToBeRemoved, &QAbstractItemModel::rowsAboutToBeInserted}) {
-        connect(proxy_, about, this, [this] { BeginModelChange(); });
+        connect(model_, about, this, [this] { BeginModelChange(); });
     }
-    connect(proxy_, &QAbstractItemModel::layoutAboutToBeChanged, this, [this] { BeginModelChange(); });
-    connect(proxy_, &QAbstractItemModel::modelAboutToBeReset, this, [this] { BeginModelChange(); });
     for (const auto done : {&QAbstractItemModel::rowsRemoved, &QAbstractItemModel::rowsInserted}) {
-        connect(proxy_, done, this, [this] { EndModelChange(); });
+        connect(model_, done, this, [this] { EndModelChange(); });
     }
-    connect(proxy_, &QAbstractItemModel::layoutChanged, this, [this] { EndModelChange(); });
-    connect(proxy_, &QAbstractItemModel::modelReset, this, [this] { EndModelChange(); });
 
     ShellTreeViewPol = new QTreeView(this);
     ShellTreeViewPol->setObjectName(QStringLiteral("ShellTreeViewPol"));
     ShellTreeViewPol->setGeometry(8, 8, 233, 161);
-    ShellTreeViewPol->setModel(proxy_);
+    ShellTreeViewPol->setModel(model_);
     ShellTreeViewPol->setHeaderHidden(true);
-    for (int c = 1; c < model_->columnCount(); ++c) ShellTreeViewPol->hideColumn(c);
     ShellTreeViewPol->setIndentation(19);
     ShellTreeViewPol->setRootIsDecorated(false);
     ShellTreeViewPol->setSelectionMode(QAbstractItemView::SingleSelection);
+    ShellTreeViewPol->setUniformRowHeights(true);
     ShellTreeViewPol->viewport()->installEventFilter(this);
-    if (hasParent) ShellTreeViewPol->setRootIndex(proxy_->mapFromSource(model_->index(desktopParent)));
     connect(ShellTreeViewPol->selectionModel(), &QItemSelectionModel::currentChanged, this,
             &TFormOutFolder::CurrentChanged);
 
-    const QModelIndex top = proxy_->mapFromSource(model_->index(desktop));
-    ShellTreeViewPol->setCurrentIndex(top);
-    ShellTreeViewPol->expand(top);
-    selected_ = desktop;
+    const QModelIndex desktop = model_->DesktopIndex();
+    ShellTreeViewPol->expand(desktop);
+    ShellTreeViewPol->setCurrentIndex(desktop);
+    selected_ = model_->FilePath(desktop);
+    selectedItem_ = desktop;
 
     BitBtnSelectPol = new QPushButton(ThemeIcon("dialog-ok", QStyle::SP_DialogOkButton), QStringLiteral("Выбрать"), this);
     BitBtnSelectPol->setObjectName(QStringLiteral("BitBtnSelectPol"));
@@ -101,21 +57,23 @@ TFormOutFolder::TFormOutFolder(QWidget* owner, std::function<void(const QString&
     connect(BitBtnSelectClose, &QPushButton::clicked, this, &TFormOutFolder::BitBtnSelectCloseClick);
 }
 
+void TFormOutFolder::showEvent(QShowEvent* e) {
+    // Mounts made while the dialog was hidden show at once.
+    model_->RefreshVolumes();
+    TOptionDialog::showEvent(e);
+}
+
 void TFormOutFolder::BeginModelChange() { ++changing_; }
 
 void TFormOutFolder::EndModelChange() {
     if (changing_ > 0) --changing_;
     // The view settles its current item after the model's signal; look
-    // again once it has, and show the output folder as the current item.
+    // again once it has, and show the user's item as the current one.
     QTimer::singleShot(0, this, [this] {
-        const QModelIndex cur = ShellTreeViewPol->currentIndex();
-        const QString shown = cur.isValid() ? model_->filePath(proxy_->mapToSource(cur)) : QString();
-        if (shown == selected_ || changing_ > 0) return;
+        if (changing_ > 0 || ShellTreeViewPol->currentIndex() == QModelIndex(selectedItem_)) return;
         ++changing_;
-        const QModelIndex again =
-            QFileInfo(selected_).isDir() ? proxy_->mapFromSource(model_->index(selected_)) : QModelIndex();
-        if (again.isValid())
-            ShellTreeViewPol->setCurrentIndex(again);
+        if (selectedItem_.isValid())
+            ShellTreeViewPol->setCurrentIndex(selectedItem_);
         else
             ShellTreeViewPol->selectionModel()->clear();  // the folder is gone; it stays the output folder
         --changing_;
@@ -125,13 +83,14 @@ void TFormOutFolder::EndModelChange() {
 void TFormOutFolder::CurrentChanged() {
     if (changing_ > 0) return;
     const QModelIndex cur = ShellTreeViewPol->currentIndex();
-    selected_ = cur.isValid() ? model_->filePath(proxy_->mapToSource(cur)) : QString();
+    selected_ = model_->FilePath(cur);
+    selectedItem_ = cur;
 }
 
 bool TFormOutFolder::SelectFolder(const QString& path) {
-    const QModelIndex source = model_->index(QDir(path).absolutePath());
-    const QModelIndex index = proxy_->mapFromSource(source);
+    const QModelIndex index = model_->Find(path);
     if (!index.isValid()) return false;
+    for (QModelIndex p = index.parent(); p.isValid(); p = p.parent()) ShellTreeViewPol->expand(p);
     ShellTreeViewPol->setCurrentIndex(index);
     ShellTreeViewPol->scrollTo(index);
     return true;

@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <QUrl>
 
+class QFileDialog;
 class QWidget;
 
 namespace velmaro::gui {
@@ -29,13 +30,23 @@ public:
     // empty list when the user cancels. `folder` is where it opens.
     virtual QStringList OpenFiles(QWidget* owner, const QString& title, const QStringList& filters,
                                   bool multiple, const QString& folder);
-    // Opens a document or link with the desktop's program.
+    // Opens a document or link with the desktop's program. False when no
+    // program is registered for it or the desktop reports a failure.
     virtual bool OpenUrl(const QUrl& url);
 
     // The instance in use; Install(nullptr) returns to the standard one.
     static TUiServices& Current();
     static void Install(TUiServices* services);
 };
+
+// Opens a link with the desktop's program; when none can open it, shows
+// the address in a message, where it can be selected and copied.
+void OpenLinkOrShowAddress(QWidget* owner, const QUrl& url);
+
+// The files of `chosen` in the order in which `dialog` lists them (its
+// sort order, which the user may change); names it does not list follow
+// in their own order.
+QStringList InViewOrder(const QFileDialog& dialog, const QStringList& chosen);
 
 // A name filter of the file-open dialog: the description and patterns such
 // as "*.BMP" become "Description (*.[bB][mM][pP] ...)", so that the

@@ -8,12 +8,14 @@
 #include <climits>
 #include <filesystem>
 
+#include "codecs/gif.h"
 #include "codecs/png_writer.h"
 #include "codecs/tga.h"
 #include "codecs/tiff_writer.h"
 #include "engine/batch.h"
 #include "engine/steps.h"
 #include "platform/atomic_file.h"
+#include "platform/errors.h"
 #include "platform/jpeg.h"
 #include "platform/stream.h"
 
@@ -35,6 +37,12 @@ void EncodeJpeg(const TBitmap& bmp, const JobOptions& options, TStream& out) {
     jpeg.SaveToStream(out);
 }
 
+void EncodeGif(const TBitmap& bmp, const JobOptions&, TStream& out) {
+    TGIFImage gif;
+    gif.Assign(bmp);
+    gif.SaveToStream(out);
+}
+
 void EncodeTga(const TBitmap& bmp, const JobOptions&, TStream& out) {
     TTargaGraphic tga;
     tga.Assign(bmp);
@@ -54,7 +62,7 @@ void EncodePng(const TBitmap& bmp, const JobOptions&, TStream& out) {
 const WriterRow kWriters[] = {
     {OutputFormat::Bmp, ".bmp", EncodeBmp, kEventsAfter},
     {OutputFormat::Jpg, ".jpg", EncodeJpeg, kEventsAfter},
-    {OutputFormat::Gif, ".gif", nullptr, kEventsAfter},
+    {OutputFormat::Gif, ".gif", EncodeGif, kEventsAfter},
     {OutputFormat::Tga, ".tga", EncodeTga},
     {OutputFormat::Tiff, ".tif", EncodeTiff},
     {OutputFormat::Png, ".png", EncodePng},
@@ -101,7 +109,14 @@ std::optional<EncodedOutput> EncodeTarget(BatchHost& host, FileJob& job, const T
                 return std::nullopt;
             }
             TMemoryStream out;
-            row.encode(job.TargetBitmap, options, out);
+            try {
+                row.encode(job.TargetBitmap, options, out);
+            } catch (const EInvalidGraphicOperation& e) {
+                // A picture the format cannot hold (none at all, or too
+                // large for GIF's 16-bit sizes) fails this file only.
+                job.Fail(e.what());
+                return std::nullopt;
+            }
             result = EncodedOutput{row.extension, std::move(out.Data())};
         }
         if (row.eventsAfter) host.ProcessEvents();

@@ -1,6 +1,7 @@
-// Fuzzes every stream decoder. The first byte picks the decoder, the next
-// four are its parameters, the rest is the packed data. Output sizes stay
-// small; every output byte is read so the sanitizers see what was written.
+// Fuzzes every stream decoder and both forms of the LZW decoder. The first
+// byte picks the decoder, the next four are its parameters, the rest is the
+// packed data. Output sizes stay small; every output byte is read so the
+// sanitizers see what was written.
 #include <zlib.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "codecs/decoders.h"
+#include "codecs/lzw.h"
 #include "platform/errors.h"
 
 using namespace velmaro;
@@ -141,11 +143,30 @@ void Jpeg(const std::uint8_t* p, const std::uint8_t* data, std::size_t size) {
     }
 }
 
+// LZW: a TIFF strip (either bit layout), or GIF frame data with the
+// picture's size, interlacing and colour-table bits from the parameters.
+void Lzw(bool gif, const std::uint8_t* p, const std::uint8_t* data, std::size_t size) {
+    if (!gif) {
+        TTIFFLZWDecoder d;
+        Run(d, data, size, 1 + (p[0] | (p[1] << 8)));
+        if (d.Produced() > 1u + (p[0] | (p[1] << 8))) std::abort();
+        return;
+    }
+    const int w = 1 + p[0] % 128, h = 1 + p[1] % 128;
+    std::vector<std::uint8_t> encoded(data, data + size);
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(w * h), 0);
+    const int bits = 1 + p[2] % 8;
+    (void)DecodeGifLzw(encoded, w, h, p[3] & 1, bits, pixels);
+    for (std::uint8_t v : pixels)
+        if (v >= (1u << bits)) std::abort();  // every pixel is masked to the table
+    Touch(pixels);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t size) {
     if (size < 5) return 0;
-    const std::uint8_t kind = input[0] % 10;
+    const std::uint8_t kind = input[0] % 12;
     const std::uint8_t* p = input + 1;
     const std::uint8_t* data = input + 5;
     const std::size_t n = size - 5;
@@ -184,6 +205,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
             Run(d, data, n, static_cast<std::size_t>(1 + p[1]) * (1 + p[0]) + p[2] % 7);
             break;
         }
+        case 10:
+        case 11:
+            Lzw(kind == 11, p, data, n);
+            break;
     }
     return 0;
 }

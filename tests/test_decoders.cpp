@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include "codecs/decoders.h"
+#include "codecs/lzw.h"
 #include "platform/errors.h"
 #include "platform/warnings.h"
 #include "tests/support/test_support.h"
@@ -788,6 +789,40 @@ TEST_F(TiffcpOracle, Deflate) {
             ASSERT_EQ(Decode(d, s.raw[i], s.decoded[i].size()), s.decoded[i]) << src << " strip " << i;
         d.FinishDecoding();
         ++checked;
+    }
+    if (!checked) VELMARO_SKIP_OR_FAIL("no source images");
+}
+
+TEST_F(TiffcpOracle, LZW) {
+    // tiffcp's strips in the current form (strips of a few rows and whole
+    // pictures in one strip), and the old bit-reversed form as libtiff's
+    // own test file holds it.
+    int checked = 0;
+    const auto decodeAll = [&](const std::filesystem::path& file, const std::string& what) {
+        TiffStrips s;
+        ASSERT_TRUE(ReadStrips(file, s)) << what;
+        TTIFFLZWDecoder d;
+        for (std::size_t i = 0; i < s.raw.size(); ++i) {
+            ASSERT_EQ(Decode(d, s.raw[i], s.decoded[i].size()), s.decoded[i]) << what << " strip " << i;
+            EXPECT_FALSE(d.Corrupted()) << what << " strip " << i;
+        }
+        ++checked;
+    };
+    for (const char* src : {"libtiff/rgb-3c-8b.tiff", "libtiff/minisblack-1c-8b.tiff", "libtiff/palette-1c-4b.tiff",
+                            "libtiff/miniswhite-1c-1b.tiff", "pillow/tiff/hopper.tif"}) {
+        for (const char* opts : {"-c lzw -r 7", "-c lzw -r 100000", "-c lzw -s -r 64"}) {
+            const auto file = Make(src, opts, "lzw.tif");
+            if (!file.empty()) decodeAll(file, std::string(src) + " " + opts);
+        }
+    }
+    const auto old = velmaro::test::TestDataDir() / "libtiff/quad-lzw-compat.tiff";
+    if (std::filesystem::exists(old)) {
+        TiffStrips s;
+        ASSERT_TRUE(ReadStrips(old, s));
+        ASSERT_FALSE(s.raw.empty());
+        ASSERT_GE(s.raw[0].size(), 2u);
+        EXPECT_EQ(s.raw[0][0], 0x00);  // the old form's first code
+        decodeAll(old, "quad-lzw-compat");
     }
     if (!checked) VELMARO_SKIP_OR_FAIL("no source images");
 }

@@ -197,7 +197,7 @@ TEST_F(BatchTest, ExtensionTable) {
         {"image.tiff", false, false, "no reader for .tiff in this build"},
         {"image.TIF", false, false, "no reader for .tif in this build"},
         {"image.pdd", false, false, "no reader for .pdd in this build"},
-        {"anim.GIF", false, false, "no reader for .gif in this build"},
+        {"anim.GIF", false, false, "Cannot open file \"anim.GIF\". No such file or directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -724,7 +724,6 @@ TEST_F(BatchTest, SettledFailuresFailTheFileOnly) {
         {"NUL in the word", [](JobOptions& o) { o.naming = NamingRule::AddWord; o.newName = std::string("a\0b", 3); },
          "the output name \"a_a\" contains \"/\" or a NUL byte"},
         {"name too long", [](JobOptions& o) { o.naming = NamingRule::AddWord; o.newName = std::string(300, 'x'); }, nullptr},
-        {"GIF writer missing", [](JobOptions& o) { o.format = OutputFormat::Gif; }, "no writer for .gif in this build"},
         {"zero side", [](JobOptions& o) { o.size = SizeRule::User; o.sWidth = "0"; }, "the target size 0 x 100 has a side of 0"},
     };
     for (const auto& c : cases) {
@@ -744,6 +743,44 @@ TEST_F(BatchTest, SettledFailuresFailTheFileOnly) {
         EXPECT_TRUE(OutFiles().empty());
     }
     EXPECT_EQ(gResampleCalls, 0);  // a side of 0 never reaches the resampler
+}
+
+TEST_F(BatchTest, GifSourcesAndOutput) {
+    // A 4 x 1 GIF whose only data sub-block runs past the end of the file:
+    // it loads, with the missing pixels at colour 0 and a warning.
+    const std::vector<std::uint8_t> damaged = {'G', 'I', 'F', '8', '9', 'a', 4, 0, 1, 0, 0x80, 0, 0,
+                                               0, 0, 0, 255, 255, 255,
+                                               0x2C, 0, 0, 0, 0, 4, 0, 1, 0, 0,
+                                               2, 9, 0x8C};
+    velmaro::test::WriteFileBytes(src_ / "cut.gif", damaged);
+    // A GIF without an image: no picture, so the file fails at loading.
+    const std::vector<std::uint8_t> none = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0, 0x3B};
+    velmaro::test::WriteFileBytes(src_ / "none.gif", none);
+    host_.options.format = OutputFormat::Gif;
+    host_.options.naming = NamingRule::NoChange;
+    const BatchResult r = TBatch(host_).ResizeImage({(src_ / "cut.gif").string(), (src_ / "none.gif").string()});
+    EXPECT_EQ(r.written, 1);
+    EXPECT_EQ(r.failed, 1);
+    EXPECT_TRUE(host_.Logged(std::string("warning: ") + "GIF image data end before the picture is complete; "
+                                                         "the rest is left at colour 0"));
+    EXPECT_EQ(host_.reports[1].reason, "Cannot load image. The picture in the file has no pixels.");
+    EXPECT_TRUE(host_.Logged("message: Невозможно загрузить файл none.gif!"));
+    EXPECT_EQ(OutFiles(), std::vector<std::string>{"cut.gif"});
+    const auto written = velmaro::test::ReadFileBytes(out_ / "cut.gif");
+    ASSERT_GE(written.size(), 6u);
+    EXPECT_EQ(std::string(written.begin(), written.begin() + 6), "GIF87a");
+
+    // A target wider than GIF's 16 bits fails that file only, leaving no file.
+    host_.log.clear();
+    host_.reports.clear();
+    host_.options.size = SizeRule::Percent;
+    host_.options.sProc = "999";
+    const BatchResult wide = TBatch(host_, codecs_).ResizeImage({Source("wide.bmp", 6600, 1), Source("small.bmp", 2, 2)});
+    EXPECT_EQ(wide.failed, 1);
+    EXPECT_EQ(wide.written, 1);
+    EXPECT_EQ(host_.reports[0].reason, "The picture is too large for a GIF file (at most 65535 pixels a side)");
+    EXPECT_FALSE(std::filesystem::exists(out_ / "wide.gif"));
+    EXPECT_TRUE(std::filesystem::exists(out_ / "small.gif"));
 }
 
 TEST_F(BatchTest, NoResizeKeepsTheSourceFormat) {
@@ -1092,10 +1129,10 @@ TEST_F(BatchTest, TemporaryFileSweepIsAnOptionOfTheBatch) {
     velmaro::test::WriteFileBytes(stale, {1});
     const timeval old[2] = {{std::time(nullptr) - 7200, 0}, {std::time(nullptr) - 7200, 0}};
     ::utimes(stale.c_str(), old);
-    TBatch sharing(host_);
+    TBatch sharing(host_, codecs_);
     sharing.SetSweepTemporaryFiles(false);  // another machine may be writing here
     sharing.ResizeImage({Source("a.bmp")});
     EXPECT_TRUE(std::filesystem::exists(stale));
-    TBatch(host_).ResizeImage({Source("b.bmp")});
+    TBatch(host_, codecs_).ResizeImage({Source("b.bmp")});
     EXPECT_FALSE(std::filesystem::exists(stale));
 }

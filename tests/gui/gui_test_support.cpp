@@ -35,6 +35,18 @@ QStringList TScriptedUi::OpenFiles(QWidget*, const QString& title, const QString
 
 std::unique_ptr<TFormGl> MakeWindows() { return CreateWindows(); }
 
+bool OpenWindows(std::unique_ptr<TScriptedUi>& ui, std::unique_ptr<TFormGl>& gl) {
+    ui = std::make_unique<TScriptedUi>();
+    gl = MakeWindows();
+    gl->show();
+    return QTest::qWaitForWindowExposed(gl.get());
+}
+
+void CloseWindows(std::unique_ptr<TScriptedUi>& ui, std::unique_ptr<TFormGl>& gl) {
+    gl.reset();
+    ui.reset();
+}
+
 void TypeChar(QWidget* w, QChar c) {
     QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
     QApplication::sendEvent(w, &press);
@@ -61,6 +73,9 @@ int RunTests(QObject* tests, int argc, char** argv) {
     qputenv("XDG_CONFIG_HOME", gConfigHome.toLocal8Bit());
     qputenv("XDG_RUNTIME_DIR", home.path().toLocal8Bit());
     QDir(home.path()).mkpath(QStringLiteral("Desktop"));
+    qputenv("LC_ALL", "C");
+    qputenv("LANG", "C");
+    qunsetenv("LANGUAGE");
     QApplication app(argc, argv);
     SetupApplication(app);
     return QTest::qExec(tests, argc, argv);

@@ -1,8 +1,9 @@
 // Shared pieces of the window program's tests: a user-interface stand-in
 // that answers every box from a script and records what was shown, the
 // seven windows created as the program creates them, and a main() that
-// points the configuration and home folders at a temporary folder before
-// the application exists.
+// points the configuration and home folders at a temporary folder and the
+// locale at C before the application exists (so every Russian text the
+// tests see comes from the program itself).
 #pragma once
 
 #include <deque>
@@ -31,7 +32,7 @@ public:
                           const QString&) override;
     bool OpenUrl(const QUrl& url) override {
         urls << url;
-        return true;
+        return openUrlResult;
     }
 
     QStringList messages, questions, errors;
@@ -41,12 +42,17 @@ public:
     QStringList lastFilters;
     bool lastMultiple = false;
     QList<QUrl> urls;
+    bool openUrlResult = true;  // false: no program on the desktop opens links
     // Runs at each question, before it is answered (to act during a batch).
     std::function<void(const QString&)> onQuestion;
 };
 
 // The application's windows, created as the program creates them.
 std::unique_ptr<TFormGl> MakeWindows();
+// A fresh scripted user interface and the windows, the main one shown;
+// false when it could not be shown. CloseWindows() ends both.
+bool OpenWindows(std::unique_ptr<TScriptedUi>& ui, std::unique_ptr<TFormGl>& gl);
+void CloseWindows(std::unique_ptr<TScriptedUi>& ui, std::unique_ptr<TFormGl>& gl);
 
 // Sends one typed character to a widget as a key press with that text.
 void TypeChar(QWidget* w, QChar c);

@@ -10,17 +10,23 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <QAbstractButton>
+#include <QDialogButtonBox>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressBar>
+#include <QTreeView>
 
 #include "app/app_icon.h"
 #include "app/form_gl.h"
 #include "dialogs/form_abaut.h"
 #include "dialogs/form_format.h"
+#include "dialogs/form_help.h"
 #include "dialogs/form_logotip.h"
 #include "dialogs/form_name.h"
 #include "dialogs/form_outfolder.h"
 #include "dialogs/form_size.h"
+#include "dialogs/ui_services.h"
 
 using namespace velmaro::gui;
 
@@ -36,6 +42,20 @@ bool Capture(QWidget* w, const QString& name) {
     if (rc != 0) qWarning("import failed for %s", qPrintable(name));
     return rc == 0;
 }
+
+// Captures the next modal window under `name`, then presses its button
+// `close` (a standard button of a message box or a dialog button box).
+void CaptureModal(const QString& name, bool& ok, std::function<void(QWidget*)> close) {
+    QTimer::singleShot(300, [name, &ok, close = std::move(close)] {
+        QWidget* w = QApplication::activeModalWidget();
+        if (!w) {
+            ok = false;
+            return;
+        }
+        ok = Capture(w, name) && ok;
+        close(w);
+    });
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,6 +66,11 @@ int main(int argc, char** argv) {
     qputenv("XDG_CONFIG_HOME", (home.path() + "/.config").toLocal8Bit());
     QDir(home.path()).mkpath(QStringLiteral("Desktop/Фото/Отпуск 2024"));
     QDir(home.path()).mkpath(QStringLiteral("Desktop/Уменьшенные"));
+    const QString photos = home.path() + QStringLiteral("/Desktop/Фото/Отпуск 2024");
+    for (const char* name : {"IMG_0012.JPG", "IMG_0013.JPG", "IMG_0101.JPG", "море закат.jpg", "панорама.tif", "план.png"}) {
+        QFile f(photos + QLatin1Char('/') + QString::fromUtf8(name));
+        if (f.open(QIODevice::WriteOnly)) f.write(QByteArray(150000, 'x'));
+    }
     QApplication app(argc, argv);
     SetupApplication(app);
     auto gl = CreateWindows();
@@ -65,10 +90,34 @@ int main(int argc, char** argv) {
     for (auto [d, name] : dialogs) {
         d->show();
         if (!QTest::qWaitForWindowExposed(d)) return 1;
-        if (d == gl->FormOutFolder) QTest::qWait(500);  // the folder tree fills in the background
+        if (d == gl->FormOutFolder) {
+            // The user's places at the top, the root opened.
+            auto* tree = gl->FormOutFolder->ShellTreeViewPol;
+            tree->expand(tree->model()->index(2, 0));
+            tree->scrollToTop();
+        }
         ok = Capture(d, QString::fromLatin1(name)) && ok;
         d->hide();
     }
+
+    // The platform's own windows, in Russian.
+    CaptureModal(QStringLiteral("question"), ok,
+                 [](QWidget* w) { static_cast<QMessageBox*>(w)->button(QMessageBox::No)->click(); });
+    TUiServices::Current().Question(gl.get(), QStringLiteral("Файл существует! Заменить?"));
+    CaptureModal(QStringLiteral("filedialog"), ok, [](QWidget* w) {
+        w->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Cancel)->click();
+    });
+    TUiServices::Current().OpenFiles(gl.get(), QStringLiteral("Выберите файл или файлы для обработки"),
+                                     {CaseInsensitiveFilter(QStringLiteral("Все поддерживаемые файлы"),
+                                                            {"*.BMP", "*.JPG", "*.TIF", "*.PNG"})},
+                                     true, photos);
+
+    // The program's own help window.
+    TFormHelp help(gl.get());
+    help.ShowPage(QCoreApplication::applicationDirPath() + QStringLiteral("/../../app/VelmaroHLP.html"));
+    if (!QTest::qWaitForWindowExposed(&help)) return 1;
+    ok = Capture(&help, QStringLiteral("help")) && ok;
+    help.hide();
 
     // The help menu, opened.
     QMenuBar* bar = gl->menuBar();

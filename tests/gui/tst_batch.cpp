@@ -84,10 +84,7 @@ private slots:
     }
     void init() {
         QFile::remove(ConfigHome() + QStringLiteral("/velmaro/Setting.dat"));
-        ui = std::make_unique<TScriptedUi>();
-        gl = MakeWindows();
-        gl->show();
-        QVERIFY(QTest::qWaitForWindowExposed(gl.get()));
+        QVERIFY(OpenWindows(ui, gl));
         src = std::make_unique<QTemporaryDir>();
         MakeImage(src->filePath(QStringLiteral("a.bmp")), 40, 30, qRgb(200, 10, 10));
         MakeImage(src->filePath(QStringLiteral("b.bmp")), 30, 40, qRgb(10, 200, 10));
@@ -105,8 +102,7 @@ private slots:
         gl->FormSize->RadioButtonNoSize->setChecked(true);
     }
     void cleanup() {
-        gl.reset();
-        ui.reset();
+        CloseWindows(ui, gl);
         src.reset();
         QDir(out).removeRecursively();
     }

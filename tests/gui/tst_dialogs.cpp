@@ -11,6 +11,7 @@
 #include <QProgressBar>
 #include <QRadioButton>
 #include <QScreen>
+#include <QStyleOptionGroupBox>
 #include <QToolButton>
 #include <QTreeView>
 
@@ -49,15 +50,9 @@ class TestDialogs : public QObject {
 private slots:
     void init() {
         QFile::remove(ConfigHome() + QStringLiteral("/velmaro/Setting.dat"));
-        ui = std::make_unique<TScriptedUi>();
-        gl = MakeWindows();
-        gl->show();
-        QVERIFY(QTest::qWaitForWindowExposed(gl.get()));
+        QVERIFY(OpenWindows(ui, gl));
     }
-    void cleanup() {
-        gl.reset();
-        ui.reset();
-    }
+    void cleanup() { CloseWindows(ui, gl); }
 
     void freshStartDefaults() {
         QVERIFY(ui->messages.isEmpty());
@@ -135,6 +130,23 @@ private slots:
                              b->fontMetrics().horizontalAdvance(b->text());
             QVERIFY2(b->width() >= need, qPrintable(b->objectName()));
             QVERIFY2(b->geometry().right() < b->parentWidget()->width(), qPrintable(b->objectName()));
+        }
+        // Every control of a group box stands inside its frame, clear of
+        // the frame's lines and of the caption on the top line.
+        for (QGroupBox* g : gl->findChildren<QGroupBox*>()) {
+            QStyleOptionGroupBox opt;
+            opt.initFrom(g);
+            opt.text = g->title();
+            opt.subControls = QStyle::SC_GroupBoxFrame | QStyle::SC_GroupBoxLabel;
+            const QRect frame = g->style()->subControlRect(QStyle::CC_GroupBox, &opt, QStyle::SC_GroupBoxFrame, g);
+            const QRect caption = g->style()->subControlRect(QStyle::CC_GroupBox, &opt, QStyle::SC_GroupBoxLabel, g);
+            QVERIFY2(caption.isEmpty() || (caption.top() < frame.top() && frame.top() < caption.bottom()),
+                     qPrintable(g->title()));
+            for (QWidget* c : g->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+                const QString what = g->title() + QLatin1Char('/') + c->objectName();
+                QVERIFY2(frame.adjusted(2, 2, -2, -2).contains(c->geometry()), qPrintable(what));
+                QVERIFY2(!c->geometry().intersects(caption), qPrintable(what));
+            }
         }
         QVERIFY(gl->FormName->RadioButtonNumPol->geometry().right() < gl->FormName->EditNewCifr->x());
         QVERIFY(gl->FormName->RadioButtonAddNewWord->geometry().right() < gl->FormName->EditNNewName->x());
@@ -304,9 +316,10 @@ private slots:
             for (QMenu* m : e->findChildren<QMenu*>())
                 if (m->isVisible()) menu = m;
             QVERIFY(menu);
+            // The menu speaks the program's language.
             QAction* paste = nullptr;
             for (QAction* a : menu->actions())
-                if (a->text().startsWith(QStringLiteral("&Paste"))) paste = a;
+                if (a->text().startsWith(QStringLiteral("В&ставить\t"))) paste = a;
             QVERIFY(paste);
             paste->trigger();
             menu->close();
@@ -693,8 +706,12 @@ private slots:
         // A long address is shortened to fit the box; the link stays whole.
         const QString site = QStringLiteral("https://www.example.org/a/rather/long/path/to/velmaro");
         TFormAbaut longer(nullptr, TMakerInfo{QStringLiteral("A"), QStringLiteral("a@b.c"), site});
-        QVERIFY(longer.Label4->geometry().right() < longer.width());
-        QVERIFY(longer.Label4->geometry().left() >= 0);
+        // Every text stands clear of the panel's border.
+        for (QLabel* l : std::initializer_list<QLabel*>{longer.Label1, longer.Label2, longer.Label3, longer.Label4,
+                                                        about.Label2, about.Label4}) {
+            QVERIFY2(l->geometry().left() >= 8, qPrintable(l->objectName()));
+            QVERIFY2(l->geometry().right() <= l->parentWidget()->width() - 9, qPrintable(l->objectName()));
+        }
         QCOMPARE(longer.Label4->toolTip(), QStringLiteral("Сайт программы: www.example.org/a/rather/long/path/to/velmaro"));
         longer.Label4Click();
         QCOMPARE(ui->urls.back(), QUrl(site));
