@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -447,12 +448,65 @@ void VerticalPassBlocked(const std::uint8_t* work, std::size_t workStride, int d
     }
 }
 
+// The whole lists of recent passes, kept for the next picture of the same
+// sizes (a batch of photos from one camera builds them once): the kernel
+// calls cost more than the passes' multiply-adds. The lists are a pure
+// function of the two lengths, the kernel and its support, so a remembered
+// list gives the same bytes. Bounded in entries and in contributors held.
+class ListCache {
+public:
+    using Lists = std::shared_ptr<const FlatContributors>;
+
+    static ListCache& Shared() {
+        static ListCache cache;
+        return cache;
+    }
+
+    Lists Find(int dstLen, int srcLen, KernelFunction kernel, float support) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->dstLen == dstLen && it->srcLen == srcLen && it->kernel == kernel &&
+                std::memcmp(&it->support, &support, sizeof support) == 0) {
+                // Most recently used first.
+                std::rotate(entries_.begin(), it, it + 1);
+                return entries_.front().lists;
+            }
+        }
+        return nullptr;
+    }
+
+    void Keep(int dstLen, int srcLen, KernelFunction kernel, float support, const Lists& lists) {
+        const std::size_t size = lists->Pixel.size();
+        if (size > kMaxContributors) return;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        entries_.insert(entries_.begin(), Entry{dstLen, srcLen, kernel, support, lists});
+        held_ += size;
+        while (entries_.size() > kMaxEntries || held_ > kMaxContributors) {
+            held_ -= entries_.back().lists->Pixel.size();
+            entries_.pop_back();
+        }
+    }
+
+private:
+    static constexpr std::size_t kMaxEntries = 8;
+    static constexpr std::size_t kMaxContributors = std::size_t{1} << 18;  // 2 MB of indices and weights
+    struct Entry {
+        int dstLen, srcLen;
+        KernelFunction kernel;
+        float support;
+        Lists lists;
+    };
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+    std::size_t held_ = 0;
+};
+
 // Both passes over a whole source (or, for the row-fed resampler, the
 // horizontal pass over one strip): whole lists where they fit, blocks where
 // they do not.
 struct PassLists {
     bool hFits = false, vFits = false;
-    FlatContributors horizontal, vertical;
+    ListCache::Lists horizontal, vertical;
 };
 
 PassLists MakePassLists(int dstWidth, int srcWidth, int dstHeight, int srcHeight, KernelFunction kernel,
@@ -460,12 +514,24 @@ PassLists MakePassLists(int dstWidth, int srcWidth, int dstHeight, int srcHeight
     PassLists p;
     p.hFits = ListsFit(dstWidth, srcWidth, support, MaxListEntries(tuning));
     p.vFits = ListsFit(dstHeight, srcHeight, support, MaxListEntries(tuning));
-    if (p.hFits && p.vFits) {
-        BuildLists(dstWidth, srcWidth, dstHeight, srcHeight, kernel, support, tuning, p.horizontal, p.vertical);
-    } else {
-        if (p.hFits) p.horizontal = BuildRange(dstWidth, srcWidth, kernel, support, 0, dstWidth, tuning);
-        if (p.vFits) p.vertical = BuildRange(dstHeight, srcHeight, kernel, support, 0, dstHeight, tuning);
+    ListCache& cache = ListCache::Shared();
+    if (p.hFits) p.horizontal = cache.Find(dstWidth, srcWidth, kernel, support);
+    if (p.vFits) p.vertical = cache.Find(dstHeight, srcHeight, kernel, support);
+    const bool buildH = p.hFits && !p.horizontal, buildV = p.vFits && !p.vertical;
+    if (buildH && buildV) {
+        FlatContributors h, v;
+        BuildLists(dstWidth, srcWidth, dstHeight, srcHeight, kernel, support, tuning, h, v);
+        p.horizontal = std::make_shared<const FlatContributors>(std::move(h));
+        p.vertical = std::make_shared<const FlatContributors>(std::move(v));
+    } else if (buildH) {
+        p.horizontal = std::make_shared<const FlatContributors>(
+            BuildRange(dstWidth, srcWidth, kernel, support, 0, dstWidth, tuning));
+    } else if (buildV) {
+        p.vertical = std::make_shared<const FlatContributors>(
+            BuildRange(dstHeight, srcHeight, kernel, support, 0, dstHeight, tuning));
     }
+    if (buildH) cache.Keep(dstWidth, srcWidth, kernel, support, p.horizontal);
+    if (buildV) cache.Keep(dstHeight, srcHeight, kernel, support, p.vertical);
     return p;
 }
 
@@ -473,7 +539,7 @@ void RunHorizontal(const PassLists& p, const Plane& src, int srcWidth, int rows,
                    std::size_t workStride, int dstWidth, KernelFunction kernel, float support,
                    const ResampleTuning& tuning, bool useAvx2) {
     if (p.hFits)
-        HorizontalPass(src, srcWidth, rows, work, workStride, dstWidth, p.horizontal, tuning, useAvx2,
+        HorizontalPass(src, srcWidth, rows, work, workStride, dstWidth, *p.horizontal, tuning, useAvx2,
                        static_cast<double>(dstWidth) / srcWidth);
     else
         HorizontalPassBlocked(src, srcWidth, rows, work, workStride, dstWidth, kernel, support, tuning, useAvx2);
@@ -483,7 +549,7 @@ void RunVertical(const PassLists& p, const std::uint8_t* work, std::size_t workS
                  std::uint8_t* dst, std::size_t dstStride, int dstHeight, int srcHeight, KernelFunction kernel,
                  float support, const ResampleTuning& tuning, bool useAvx2) {
     if (p.vFits)
-        VerticalPass(work, workStride, dstWidth, dst, dstStride, dstHeight, p.vertical, tuning, useAvx2);
+        VerticalPass(work, workStride, dstWidth, dst, dstStride, dstHeight, *p.vertical, tuning, useAvx2);
     else
         VerticalPassBlocked(work, workStride, dstWidth, dst, dstStride, dstHeight, srcHeight, kernel, support, tuning,
                             useAvx2);
@@ -549,7 +615,7 @@ void ResampleWithoutWorkImage(const Plane& src, int srcWidth, int srcHeight, int
             for (std::size_t i = unit * kRowsPerUnit; i < end; ++i) {
                 std::fill(c.sums.begin(), c.sums.end(), 0.0f);
                 if (lists.vFits) {
-                    add(lists.vertical, lists.vertical.First[i], lists.vertical.First[i + 1]);
+                    add(*lists.vertical, lists.vertical->First[i], lists.vertical->First[i + 1]);
                 } else {
                     const int out = static_cast<int>(i);
                     const std::int64_t span = resampling::SpanFor(dstHeight, srcHeight, support, out);
@@ -604,7 +670,7 @@ void ResampleBitmapTuned(TBitmap& Src, TBitmap& Dst, KernelFunction Kernel, floa
             std::make_unique_for_overwrite<std::uint8_t[]>(workStride * static_cast<std::size_t>(srcHeight));
         RunHorizontal(lists, src, srcWidth, srcHeight, work.get(), workStride, dstWidth, Kernel, Support, tuning,
                       useAvx2);
-        lists.horizontal = FlatContributors{};
+        lists.horizontal.reset();
         std::uint8_t* dst = Dst.Bits();
         RunVertical(lists, work.get(), workStride, dstWidth, dst, Dst.Stride(), dstHeight, srcHeight, Kernel, Support,
                     tuning, useAvx2);
@@ -683,7 +749,7 @@ void TRowResampler::Finish(TBitmap& Dst) {
     Impl& m = *impl_;
     if (m.added != m.srcHeight) throw EInvalidGraphic("Source bitmap too small");
     try {
-        m.lists.horizontal = FlatContributors{};
+        m.lists.horizontal.reset();
         Dst.SetPixelFormat(TPixelFormat::pf24bit);
         Dst.SetSize(m.dstWidth, m.dstHeight);
         RunVertical(m.lists, m.work.get(), m.workStride, m.dstWidth, Dst.Bits(), Dst.Stride(), m.dstHeight,
