@@ -242,47 +242,86 @@ std::vector<avx2::HorizontalTile> HorizontalTiles(const FlatContributors& lists,
     return tiles;
 }
 
+// The scratch of the AVX2 horizontal pass, one per thread, kept from call
+// to call: a picture decoded in strips runs the pass once per strip. The
+// pass writes every byte it later reads, so nothing needs clearing; buffers
+// above kKeepBytes (an extreme shrink or a very wide target) are given back
+// after the call.
+struct HorizontalScratch {
+    std::vector<float> transposed;
+    std::vector<std::uint8_t> staging;
+    std::vector<std::uint8_t> spareRow;  // output of the rows past the end of a short last block
+};
+
+class ScratchLease {
+public:
+    ScratchLease(std::size_t floats, std::size_t stagingBytes, std::size_t rowBytes) : s_(Buffers()) {
+        if (s_.transposed.size() < floats) s_.transposed.resize(floats);
+        if (s_.staging.size() < stagingBytes) s_.staging.resize(stagingBytes);
+        if (s_.spareRow.size() < rowBytes) s_.spareRow.resize(rowBytes);
+    }
+    ~ScratchLease() {
+        constexpr std::size_t kKeepBytes = std::size_t{1} << 20;
+        if (s_.transposed.size() * sizeof(float) + s_.staging.size() + s_.spareRow.size() > kKeepBytes)
+            s_ = HorizontalScratch{};
+    }
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+    HorizontalScratch* operator->() { return &s_; }
+
+private:
+    static HorizontalScratch& Buffers() {
+        thread_local HorizontalScratch buffers;
+        return buffers;
+    }
+    HorizontalScratch& s_;
+};
+
+// The tiles of a pass's lists and the widest run of source pixels among them.
+struct TiledLists {
+    std::vector<avx2::HorizontalTile> tiles;
+    std::size_t widest = 0;
+};
+
+TiledLists TilesFor(const FlatContributors& lists, int dstWidth, int srcWidth, double scale) {
+    TiledLists t;
+    t.tiles = HorizontalTiles(lists, dstWidth, srcWidth, scale);
+    for (const auto& tile : t.tiles) t.widest = std::max(t.widest, tile.PixelLast - tile.PixelFirst + 1);
+    return t;
+}
+
 // The horizontal pass of the output columns whose lists are `lists`
-// (dstWidth of them, written from `work` on); `scale` is that of the whole pass.
+// (dstWidth of them, written from `work` on); `scale` is that of the whole
+// pass. `tiled`: the lists' tiles when already made (AVX2 only).
 void HorizontalPass(const Plane& src, int srcWidth, int srcHeight, std::uint8_t* work, std::size_t workStride,
                     int dstWidth, const FlatContributors& lists, const ResampleTuning& tuning, bool useAvx2,
-                    double scale) {
+                    double scale, const TiledLists* tiled = nullptr) {
     const std::size_t dstBytes = static_cast<std::size_t>(dstWidth) * 3;
     const std::size_t height = static_cast<std::size_t>(srcHeight);
     const std::size_t blocks = (height + kBlockRows - 1) / kBlockRows;
     const double fmas = static_cast<double>(lists.Pixel.size()) * 3.0 * srcHeight;
     const int n = ThreadsFor(tuning.Threads, blocks, fmas, tuning.SplitSmallWork);
 
-    std::vector<avx2::HorizontalTile> tiles;
-    std::size_t widest = 0;
-    if (useAvx2) {
-        tiles = HorizontalTiles(lists, dstWidth, srcWidth, scale);
-        for (const auto& t : tiles) widest = std::max(widest, t.PixelLast - t.PixelFirst + 1);
+    TiledLists made;
+    if (useAvx2 && !tiled) {
+        made = TilesFor(lists, dstWidth, srcWidth, scale);
+        tiled = &made;
     }
-    if (useAvx2 && widest <= kMaxTilePixels) {
-        struct Scratch {
-            std::vector<float> transposed;
-            std::vector<std::uint8_t> staging;
-            std::vector<std::uint8_t> spareRow;  // output of the rows past the end of a short last block
-        };
+    if (useAvx2 && tiled->widest <= kMaxTilePixels) {
+        const std::size_t widest = tiled->widest;
         ForEachUnit(
-            blocks, n,
-            [&] {
-                return Scratch{std::vector<float>(widest * 3 * kBlockRows),
-                               std::vector<std::uint8_t>(dstBytes * kBlockRows + 32),
-                               std::vector<std::uint8_t>(dstBytes)};
-            },
-            [&](std::size_t block, Scratch& s) {
+            blocks, n, [&] { return ScratchLease(widest * 3 * kBlockRows, dstBytes * kBlockRows + 32, dstBytes); },
+            [&](std::size_t block, ScratchLease& s) {
                 const std::uint8_t* rows[kBlockRows];
                 std::uint8_t* outRows[kBlockRows];
                 for (std::size_t r = 0; r < kBlockRows; ++r) {
                     const std::size_t y = block * kBlockRows + r;
                     rows[r] = src.bits + std::min(y, height - 1) * src.stride;
-                    outRows[r] = y < height ? work + y * workStride : s.spareRow.data();
+                    outRows[r] = y < height ? work + y * workStride : s->spareRow.data();
                 }
-                avx2::HorizontalBlock(rows, outRows, static_cast<std::size_t>(dstWidth), tiles.data(), tiles.size(),
-                                      lists.First.data(), lists.Pixel.data(), lists.Weight.data(),
-                                      s.transposed.data(), s.staging.data());
+                avx2::HorizontalBlock(rows, outRows, static_cast<std::size_t>(dstWidth), tiled->tiles.data(),
+                                      tiled->tiles.size(), lists.First.data(), lists.Pixel.data(),
+                                      lists.Weight.data(), s->transposed.data(), s->staging.data());
             });
         return;
     }
@@ -507,6 +546,7 @@ private:
 struct PassLists {
     bool hFits = false, vFits = false;
     ListCache::Lists horizontal, vertical;
+    TiledLists tiled;  // of `horizontal`, for the AVX2 pass
 };
 
 PassLists MakePassLists(int dstWidth, int srcWidth, int dstHeight, int srcHeight, KernelFunction kernel,
@@ -532,6 +572,7 @@ PassLists MakePassLists(int dstWidth, int srcWidth, int dstHeight, int srcHeight
     }
     if (buildH) cache.Keep(dstWidth, srcWidth, kernel, support, p.horizontal);
     if (buildV) cache.Keep(dstHeight, srcHeight, kernel, support, p.vertical);
+    if (p.hFits) p.tiled = TilesFor(*p.horizontal, dstWidth, srcWidth, static_cast<double>(dstWidth) / srcWidth);
     return p;
 }
 
@@ -540,7 +581,7 @@ void RunHorizontal(const PassLists& p, const Plane& src, int srcWidth, int rows,
                    const ResampleTuning& tuning, bool useAvx2) {
     if (p.hFits)
         HorizontalPass(src, srcWidth, rows, work, workStride, dstWidth, *p.horizontal, tuning, useAvx2,
-                       static_cast<double>(dstWidth) / srcWidth);
+                       static_cast<double>(dstWidth) / srcWidth, &p.tiled);
     else
         HorizontalPassBlocked(src, srcWidth, rows, work, workStride, dstWidth, kernel, support, tuning, useAvx2);
 }
