@@ -10,18 +10,22 @@
 # Each measurement is the best of ROUNDS rounds, the rounds interleaved so
 # that a noisy machine slows all contenders alike. Ratios are what counts.
 #
-# Usage: bench/batch_bench.sh [BUILD_DIR]   (environment: ROUNDS=3, FILES=60)
+# With BEFORE=OTHER_BUILD_DIR, that build's velmaro-batch runs A (-j all
+# cores) and B in the same rounds, for a before/after ratio.
+#
+# Usage: bench/batch_bench.sh [BUILD_DIR]   (environment: ROUNDS=3, FILES=60, BEFORE=)
 # Needs: djpeg and cjpeg (libjpeg-turbo-progs), vips and vipsthumbnail
 # (libvips-tools, used for making the inputs and as the comparison), GNU time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
 bin="$build/cli/velmaro-batch"
+before="${BEFORE:+$BEFORE/cli/velmaro-batch}"
 rounds="${ROUNDS:-3}"
 files="${FILES:-60}"
 cores="$(nproc)"
 
-for tool in "$bin" djpeg cjpeg vips vipsthumbnail /usr/bin/time; do
+for tool in "$bin" ${before:+"$before"} djpeg cjpeg vips vipsthumbnail /usr/bin/time; do
   command -v "$tool" >/dev/null 2>&1 || { echo "batch_bench: missing $tool" >&2; exit 2; }
 done
 
@@ -92,9 +96,9 @@ one_args() {
   echo "$work/big/big.jpg" -o "$work/out" --format jpg --quality 90 --filter lanczos3 --size px:1000 \
     --overwrite always --quiet
 }
-velmaro_batch() {  # jobs
+velmaro_batch() {  # jobs [program]
   # shellcheck disable=SC2046
-  "$bin" $(batch_args "$1")
+  "${2:-$bin}" $(batch_args "$1")
 }
 floor_batch() {
   ls "$work"/src/*.jpg | xargs -P "$cores" -I{} sh -c "djpeg '{}' >/dev/null && cjpeg -quality 90 '$work/small.ppm' >/dev/null"
@@ -102,9 +106,9 @@ floor_batch() {
 vips_batch() {
   ls "$work"/src/*.jpg | xargs -P "$cores" -n 1 vipsthumbnail -s 800 -o "$work/out/%s_v.jpg[Q=90]"
 }
-velmaro_one() {
+velmaro_one() {  # [program]
   # shellcheck disable=SC2046
-  "$bin" $(one_args)
+  "${1:-$bin}" $(one_args)
 }
 floor_one() {
   djpeg "$work/big/big.jpg" >/dev/null && cjpeg -quality 90 "$work/mid.ppm" >/dev/null
@@ -118,6 +122,10 @@ for r in $(seq 1 "$rounds"); do
   timed vips vips_batch
   timed one velmaro_one
   timed one_floor floor_one
+  if [ -n "$before" ]; then
+    timed before_jn velmaro_batch "$cores" "$before"
+    timed before_one velmaro_one "$before"
+  fi
 done
 # shellcheck disable=SC2046
 peak batch "$bin" $(batch_args "$cores")
@@ -139,7 +147,11 @@ printf '  %-44s %8.3f\n' \
 echo
 speedup="$(ratio "${best[velmaro_j1]}" "${best[velmaro_jn]}")"
 echo "A: -j $cores speed-up over -j 1:             $speedup x (aim >= $(echo "scale=1; 0.6 * $cores" | bc))"
-echo "A: time against the floor:                 $(ratio "${best[velmaro_jn]}" "${best[floor]}") x (aim <= 2)"
-echo "A: files per second against vipsthumbnail: $(ratio "${best[vips]}" "${best[velmaro_jn]}") x (aim >= 2)"
-echo "B: time against djpeg + cjpeg:             $(ratio "${best[one]}" "${best[one_floor]}") x (aim <= 1.3)"
+echo "A: time against the floor:                 $(ratio "${best[velmaro_jn]}" "${best[floor]}") x (aim <= 1.35)"
+echo "A: files per second against vipsthumbnail: $(ratio "${best[vips]}" "${best[velmaro_jn]}") x (aim >= 3)"
+echo "B: time against djpeg + cjpeg:             $(ratio "${best[one]}" "${best[one_floor]}") x (aim <= 1.15)"
+if [ -n "$before" ]; then
+  echo "A: -j $cores against the BEFORE build:        $(ratio "${best[velmaro_jn]}" "${best[before_jn]}") x (${best[before_jn]} s)"
+  echo "B: against the BEFORE build:                $(ratio "${best[one]}" "${best[before_one]}") x (${best[before_one]} s)"
+fi
 echo "Peak memory: batch -j $cores ${mem[batch]} MB, batch -j 1 ${mem[batch_j1]} MB, one large file ${mem[one]} MB"

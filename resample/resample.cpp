@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -140,39 +141,6 @@ FlatContributors JoinLists(std::vector<FlatContributors>& parts, int dstLen) {
     }
     all.First.push_back(all.Pixel.size());
     return all;
-}
-
-// The contributor lists of both passes, built in small runs of outputs
-// spread over the threads (the kernel calls are the costly part) and joined
-// in order. Both are built up front so that one split serves them all.
-void BuildLists(int dstWidth, int srcWidth, int dstHeight, int srcHeight, KernelFunction kernel, float support,
-                const ResampleTuning& tuning, FlatContributors& horizontal, FlatContributors& vertical) {
-    constexpr int kListsPerChunk = 4;
-    const auto hChunks = static_cast<std::size_t>((dstWidth + kListsPerChunk - 1) / kListsPerChunk);
-    const auto vChunks = static_cast<std::size_t>((dstHeight + kListsPerChunk - 1) / kListsPerChunk);
-    const auto span = [&](int dstLen, int srcLen) {
-        return static_cast<double>(dstLen) * (2.0 * resampling::GeometryFor(dstLen, srcLen, support).Reach + 2.0);
-    };
-    const double calls = span(dstWidth, srcWidth) + span(dstHeight, srcHeight);
-    const int n = ThreadsFor(tuning.Threads, hChunks + vChunks, calls * kWorkPerKernelCall, tuning.SplitSmallWork);
-    if (n <= 1) {
-        horizontal = resampling::BuildFlatContributors(dstWidth, srcWidth, kernel, support, 0, dstWidth);
-        vertical = resampling::BuildFlatContributors(dstHeight, srcHeight, kernel, support, 0, dstHeight);
-        return;
-    }
-    std::vector<FlatContributors> hParts(hChunks), vParts(vChunks);
-    ForEachUnit(
-        hChunks + vChunks, n, [] { return 0; },
-        [&](std::size_t c, int&) {
-            const bool h = c < hChunks;
-            const std::size_t chunk = h ? c : c - hChunks;
-            const int dstLen = h ? dstWidth : dstHeight;
-            const int begin = static_cast<int>(chunk) * kListsPerChunk;
-            (h ? hParts : vParts)[chunk] = resampling::BuildFlatContributors(
-                dstLen, h ? srcWidth : srcHeight, kernel, support, begin, std::min(dstLen, begin + kListsPerChunk));
-        });
-    horizontal = JoinLists(hParts, dstWidth);
-    vertical = JoinLists(vParts, dstHeight);
 }
 
 // True when the lists of a whole pass stay under kMaxListEntries.
@@ -491,7 +459,9 @@ void VerticalPassBlocked(const std::uint8_t* work, std::size_t workStride, int d
 // sizes (a batch of photos from one camera builds them once): the kernel
 // calls cost more than the passes' multiply-adds. The lists are a pure
 // function of the two lengths, the kernel and its support, so a remembered
-// list gives the same bytes. Bounded in entries and in contributors held.
+// list gives the same bytes. Threads asking for lists that another thread is
+// building wait for them (the workers of a parallel batch all start on
+// pictures of one size). Bounded in entries and in contributors held.
 class ListCache {
 public:
     using Lists = std::shared_ptr<const FlatContributors>;
@@ -501,41 +471,87 @@ public:
         return cache;
     }
 
-    Lists Find(int dstLen, int srcLen, KernelFunction kernel, float support) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-            if (it->dstLen == dstLen && it->srcLen == srcLen && it->kernel == kernel &&
-                std::memcmp(&it->support, &support, sizeof support) == 0) {
-                // Most recently used first.
-                std::rotate(entries_.begin(), it, it + 1);
-                return entries_.front().lists;
+    // The lists for the key, from the cache or made by build().
+    template <class Build>
+    Lists Get(int dstLen, int srcLen, KernelFunction kernel, float support, const Build& build) {
+        std::shared_ptr<Pending> pending;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            auto it = Locate(dstLen, srcLen, kernel, support);
+            if (it != entries_.end()) {
+                std::rotate(entries_.begin(), it, it + 1);  // most recently used first
+                Entry& e = entries_.front();
+                if (e.lists) return e.lists;
+                const std::shared_ptr<Pending> other = e.pending;
+                ready_.wait(lock, [&] { return other->done; });
+                if (other->lists) return other->lists;
+                // Its builder failed: build here, outside the cache.
+                lock.unlock();
+                return std::make_shared<const FlatContributors>(build());
             }
+            pending = std::make_shared<Pending>();
+            entries_.insert(entries_.begin(), Entry{dstLen, srcLen, kernel, support, nullptr, pending});
         }
-        return nullptr;
-    }
-
-    void Keep(int dstLen, int srcLen, KernelFunction kernel, float support, const Lists& lists) {
-        const std::size_t size = lists->Pixel.size();
-        if (size > kMaxContributors) return;
-        const std::lock_guard<std::mutex> lock(mutex_);
-        entries_.insert(entries_.begin(), Entry{dstLen, srcLen, kernel, support, lists});
-        held_ += size;
-        while (entries_.size() > kMaxEntries || held_ > kMaxContributors) {
-            held_ -= entries_.back().lists->Pixel.size();
-            entries_.pop_back();
+        Lists lists;
+        try {
+            lists = std::make_shared<const FlatContributors>(build());
+        } catch (...) {
+            Settle(pending, nullptr);
+            throw;
         }
+        Settle(pending, lists);
+        return lists;
     }
 
 private:
     static constexpr std::size_t kMaxEntries = 8;
     static constexpr std::size_t kMaxContributors = std::size_t{1} << 18;  // 2 MB of indices and weights
+    struct Pending {
+        bool done = false;
+        Lists lists;  // null when the build failed
+    };
     struct Entry {
         int dstLen, srcLen;
         KernelFunction kernel;
         float support;
-        Lists lists;
+        Lists lists;                       // null while being built
+        std::shared_ptr<Pending> pending;  // while being built
     };
+
+    std::vector<Entry>::iterator Locate(int dstLen, int srcLen, KernelFunction kernel, float support) {
+        return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+            return e.dstLen == dstLen && e.srcLen == srcLen && e.kernel == kernel &&
+                   std::memcmp(&e.support, &support, sizeof support) == 0;
+        });
+    }
+
+    // Ends a build: its waiters are woken, and the lists are kept when they
+    // are within the bound (older complete entries make way).
+    void Settle(const std::shared_ptr<Pending>& pending, const Lists& lists) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        pending->done = true;
+        pending->lists = lists;
+        const auto it = std::find_if(entries_.begin(), entries_.end(),
+                                     [&](const Entry& e) { return e.pending == pending; });
+        if (it != entries_.end()) {
+            if (lists && lists->Pixel.size() <= kMaxContributors) {
+                it->lists = lists;
+                it->pending.reset();
+                held_ += lists->Pixel.size();
+            } else {
+                entries_.erase(it);
+            }
+        }
+        for (std::size_t i = entries_.size(); i-- > 0 && (entries_.size() > kMaxEntries || held_ > kMaxContributors);) {
+            if (!entries_[i].lists) continue;  // still being built
+            held_ -= entries_[i].lists->Pixel.size();
+            entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        ready_.notify_all();
+    }
+
     std::mutex mutex_;
+    std::condition_variable ready_;
     std::vector<Entry> entries_;
     std::size_t held_ = 0;
 };
@@ -555,23 +571,13 @@ PassLists MakePassLists(int dstWidth, int srcWidth, int dstHeight, int srcHeight
     p.hFits = ListsFit(dstWidth, srcWidth, support, MaxListEntries(tuning));
     p.vFits = ListsFit(dstHeight, srcHeight, support, MaxListEntries(tuning));
     ListCache& cache = ListCache::Shared();
-    if (p.hFits) p.horizontal = cache.Find(dstWidth, srcWidth, kernel, support);
-    if (p.vFits) p.vertical = cache.Find(dstHeight, srcHeight, kernel, support);
-    const bool buildH = p.hFits && !p.horizontal, buildV = p.vFits && !p.vertical;
-    if (buildH && buildV) {
-        FlatContributors h, v;
-        BuildLists(dstWidth, srcWidth, dstHeight, srcHeight, kernel, support, tuning, h, v);
-        p.horizontal = std::make_shared<const FlatContributors>(std::move(h));
-        p.vertical = std::make_shared<const FlatContributors>(std::move(v));
-    } else if (buildH) {
-        p.horizontal = std::make_shared<const FlatContributors>(
-            BuildRange(dstWidth, srcWidth, kernel, support, 0, dstWidth, tuning));
-    } else if (buildV) {
-        p.vertical = std::make_shared<const FlatContributors>(
-            BuildRange(dstHeight, srcHeight, kernel, support, 0, dstHeight, tuning));
-    }
-    if (buildH) cache.Keep(dstWidth, srcWidth, kernel, support, p.horizontal);
-    if (buildV) cache.Keep(dstHeight, srcHeight, kernel, support, p.vertical);
+    if (p.hFits)
+        p.horizontal = cache.Get(dstWidth, srcWidth, kernel, support,
+                                 [&] { return BuildRange(dstWidth, srcWidth, kernel, support, 0, dstWidth, tuning); });
+    if (p.vFits)
+        p.vertical = cache.Get(dstHeight, srcHeight, kernel, support, [&] {
+            return BuildRange(dstHeight, srcHeight, kernel, support, 0, dstHeight, tuning);
+        });
     if (p.hFits) p.tiled = TilesFor(*p.horizontal, dstWidth, srcWidth, static_cast<double>(dstWidth) / srcWidth);
     return p;
 }
