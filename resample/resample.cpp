@@ -188,10 +188,12 @@ struct Plane {
 };
 
 // Output columns in runs whose source pixels span about kTileSourcePixels,
-// so that one run's pixels, as floats for eight rows, stay in the cache.
+// so that one run's pixels, as floats for eight rows (about 100 KB), stay
+// in the second-level cache; longer runs convert fewer of the pixels that
+// neighbouring runs share twice.
 std::vector<avx2::HorizontalTile> HorizontalTiles(const FlatContributors& lists, int dstWidth, int srcWidth,
                                                   double scale) {
-    constexpr double kTileSourcePixels = 384;
+    constexpr double kTileSourcePixels = 1024;
     const auto perTile =
         static_cast<std::size_t>(std::clamp(kTileSourcePixels * scale, 16.0, 1024.0));
     std::vector<avx2::HorizontalTile> tiles;
