@@ -15,7 +15,10 @@
 #include "codecs/gif.h"
 #include "codecs/pcx.h"
 #include "codecs/png_reader.h"
+#include "codecs/psd.h"
+#include "codecs/psp.h"
 #include "codecs/tga.h"
+#include "codecs/tiff_reader.h"
 #include "engine/batch.h"
 #include "engine/steps.h"
 #include "platform/bitmap.h"
@@ -103,18 +106,18 @@ const ReaderRow kSourceReaders[] = {
     {".JPG", ".JPEG", LoadJpeg, kEventsAfter},
     {".GIF", nullptr, LoadGif},
     {".TGA", nullptr, LoadRaster<TTargaGraphic>},
-    {".TIF", ".TIFF", nullptr},
+    {".TIF", ".TIFF", LoadRaster<TTIFFGraphic>},
     {".PCX", nullptr, LoadRaster<TPCXGraphic>},
     {".PNG", nullptr, LoadPng},
-    {".PSD", ".PDD", nullptr},
-    {".PSP", nullptr, nullptr},
+    {".PSD", ".PDD", LoadRaster<TPSDGraphic>},
+    {".PSP", nullptr, LoadRaster<TPSPGraphic>},
     {".WMF", nullptr, LoadWmf},
 };
 
 // Logo extension table: the formats a logo may be in.
 const ReaderRow kLogoReaders[] = {
-    {".PSD", ".PDD", nullptr},
-    {".PSP", nullptr, nullptr},
+    {".PSD", ".PDD", LoadRaster<TPSDGraphic>},
+    {".PSP", nullptr, LoadRaster<TPSPGraphic>},
     {".PNG", nullptr, LoadPng},
     {".PCX", nullptr, LoadRaster<TPCXGraphic>},
     {".BMP", nullptr, LoadBmp},

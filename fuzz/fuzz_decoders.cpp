@@ -1,6 +1,6 @@
-// Fuzzes every stream decoder and both forms of the LZW decoder. The first
-// byte picks the decoder, the next four are its parameters, the rest is the
-// packed data. Output sizes stay small; every output byte is read so the
+// Fuzzes every stream decoder, both forms of the LZW decoder and the
+// two-dimensional fax decoder. The first byte picks the decoder, the next
+// four are its parameters, the rest is the packed data. Output sizes stay small; every output byte is read so the
 // sanitizers see what was written.
 #include <zlib.h>
 
@@ -95,6 +95,17 @@ void Fax(int kind, const std::uint8_t* p, const std::uint8_t* data, std::size_t 
     }
 }
 
+// Two-dimensional fax coding: group 4, or group 3 with T4Options bit 0.
+void FaxTwoD(bool group4, const std::uint8_t* p, const std::uint8_t* data, std::size_t size) {
+    const int width = (p[0] | (p[1] << 8)) % 4096;
+    const bool reversed = p[2] & 1;
+    const std::size_t rows = 1 + (p[2] >> 1) % 64;
+    const std::size_t out = std::max<std::size_t>(1, (static_cast<std::size_t>(width) + 7) / 8 * rows);
+    TCCITTMRDecoder d(p[3] | 1u, width, group4, reversed);
+    Run(d, data, size, out);
+    Run(d, data, size / 2, out);  // reused for a second strip
+}
+
 void Deflate(const std::uint8_t* p, const std::uint8_t* data, std::size_t size) {
     TLZ77Decoder d(p[2] & 1 ? Z_FINISH : Z_PARTIAL_FLUSH, p[3] & 1);
     d.StartDecoding();
@@ -166,7 +177,7 @@ void Lzw(bool gif, const std::uint8_t* p, const std::uint8_t* data, std::size_t 
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t size) {
     if (size < 5) return 0;
-    const std::uint8_t kind = input[0] % 12;
+    const std::uint8_t kind = input[0] % 14;
     const std::uint8_t* p = input + 1;
     const std::uint8_t* data = input + 5;
     const std::size_t n = size - 5;
@@ -208,6 +219,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
         case 10:
         case 11:
             Lzw(kind == 11, p, data, n);
+            break;
+        case 12:
+        case 13:
+            FaxTwoD(kind == 13, p, data, n);
             break;
     }
     return 0;

@@ -177,6 +177,22 @@ std::uint64_t DibRowBytes(const TBmpInfo& info) {
                     [] { DibFail(TDibFault::Malformed, "size not valid"); });
 }
 
+unsigned DibMaxIndex(std::span<const std::uint8_t> pixels, const TBmpInfo& info) {
+    const std::size_t stride = static_cast<std::size_t>(DibRowBytes(info));
+    const unsigned bits = static_cast<unsigned>(info.bitCount);
+    const unsigned mask = (1u << bits) - 1;
+    unsigned m = 0;
+    for (std::int64_t y = 0; y < info.height; ++y) {
+        const std::uint8_t* row = pixels.data() + static_cast<std::size_t>(y) * stride;
+        for (std::int64_t x = 0; x < info.width; ++x) {
+            const std::uint64_t bit = static_cast<std::uint64_t>(x) * bits;
+            const unsigned v = (row[bit / 8] >> (8 - bits - bit % 8)) & mask;
+            m = std::max(m, v);
+        }
+    }
+    return m;
+}
+
 TPalette ReadDibPalette(ByteReader& in, std::size_t count, int entrySize) {
     const auto raw = in.bytes(CheckedMul(count, static_cast<std::uint64_t>(entrySize), in.raiser()));
     TPalette palette(count);

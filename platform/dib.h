@@ -142,6 +142,11 @@ TPalette ReadDibPalette(ByteReader& in, std::size_t count, int entrySize);
 // Bytes of one stored row, padded to 4 bytes (checked).
 std::uint64_t DibRowBytes(const TBmpInfo& info);
 
+// The highest palette index the stored rows of an indexed bitmap (1, 2, 4
+// or 8 bits, uncompressed) use; `pixels` holds at least height rows of
+// DibRowBytes.
+unsigned DibMaxIndex(std::span<const std::uint8_t> pixels, const TBmpInfo& info);
+
 // Throws the EDibError of a fault with the BMP text and a short reason.
 [[noreturn]] void DibFail(TDibFault fault, const std::string& why);
 

@@ -78,6 +78,22 @@ std::string ParseDib(const Params& dib, std::uint16_t colorUsage, DibInfo& info)
             const std::uint64_t need = CheckedMul(DibRowBytes(bi), static_cast<std::uint64_t>(bi.height), HeaderMissing);
             if (need > info.bitsSize) return "pixel data runs past the record";
         }
+
+        // As the BMP reader does: run-length data must reach the end of the
+        // picture, and no pixel may use an index past the colour table.
+        if (bi.bitCount <= 8) {
+            const std::uint64_t usable = std::min<std::uint64_t>(entries, std::uint64_t{1} << bi.bitCount);
+            const auto pixelBytes = in.rest().first(info.bitsSize);
+            if (bi.RunLength()) {
+                std::vector<std::uint8_t> scratch(static_cast<std::size_t>(bi.width));
+                const TRleResult r = DecodeDibRle(pixelBytes, bi.width, bi.height, bi.compression == kBiRle4, false,
+                                                  [&](int) { return scratch.data(); });
+                if (!r.complete) return "run-length data end early";
+                if (r.maxIndex >= usable) return "palette index past the table";
+            } else if (usable < (std::uint64_t{1} << bi.bitCount) && DibMaxIndex(pixelBytes, bi) >= usable) {
+                return "palette index past the table";
+            }
+        }
         return {};
     } catch (const EDibError& e) {
         info = DibInfo{};

@@ -171,6 +171,21 @@ std::vector<std::uint8_t> DibBytes(int w, int h, int bits, std::uint32_t compres
     return b;
 }
 
+// The bitmap after a BMP file header (the pixels after a 4-entry table).
+std::vector<std::uint8_t> BmpFileOf(const std::vector<std::uint8_t>& dib) {
+    std::vector<std::uint8_t> file{'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 14 + 40 + 16, 0, 0, 0};
+    file.insert(file.end(), dib.begin(), dib.end());
+    return file;
+}
+
+// A stretch-DIB record drawing a 6 x 2 bitmap one pixel a pixel at (0, 0).
+Words StretchDib6x2(std::vector<std::uint8_t> dib) {
+    Words p{0x0020, 0x00CC, 0, W(2), W(6), W(0), W(0), W(2), W(6), W(0), W(0)};
+    if (dib.size() % 2) dib.push_back(0);
+    for (std::size_t i = 0; i < dib.size(); i += 2) p.push_back(static_cast<std::uint16_t>(dib[i] | (dib[i + 1] << 8)));
+    return p;
+}
+
 // A bitmap record body: 40-byte header, colour table, rows bottom-up.
 Words Dib(int w, int h, int bits, const std::vector<TColor>& table, const std::vector<std::uint8_t>& rows) {
     std::vector<std::uint8_t> b = DibBytes(w, h, bits, 0, table, rows);
@@ -477,21 +492,44 @@ TEST(Metafile, BitmapsReadAsInABmpFile) {
         const std::vector<std::uint8_t> dib = DibBytes(6, c.height, bits, c.compression, table, c.data);
 
         // As a BMP file.
-        std::vector<std::uint8_t> file{'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 14 + 40 + 16, 0, 0, 0};
-        file.insert(file.end(), dib.begin(), dib.end());
-        TMemoryStream s(file);
+        TMemoryStream s(BmpFileOf(dib));
         TBitmap bmp;
         ASSERT_NO_THROW(bmp.LoadFromStream(s));
         EXPECT_EQ(Map(bmp), c.rows) << "BMP file";
 
         // As a metafile's stretched bitmap, one pixel a pixel.
-        Wmf m = Wmf::Canvas(6, 2);
-        Words p{0x0020, 0x00CC, 0, W(2), W(6), W(0), W(0), W(2), W(6), W(0), W(0)};
-        std::vector<std::uint8_t> padded = dib;
-        if (padded.size() % 2) padded.push_back(0);
-        for (std::size_t i = 0; i < padded.size(); i += 2) p.push_back(static_cast<std::uint16_t>(padded[i] | (padded[i + 1] << 8)));
-        m.Rec(0x0F43, p);
+        const Wmf m = Wmf::Canvas(6, 2).Rec(0x0F43, StretchDib6x2(dib));
         EXPECT_EQ(Map(Render(m.Build())), c.rows) << "metafile";
+    }
+
+    // Refused by both: run-length data that end before the picture does, and
+    // an index past a short colour table.
+    struct Refusal {
+        const char* name;
+        std::uint32_t compression;
+        std::vector<std::uint8_t> data;
+        const char* bmpError;
+        const char* metafileFragment;
+    };
+    const std::vector<Refusal> refusals = {
+        {"run-length data ending early", 1, {6, 1, 0, 0, 2, 2}, "Bitmap image is not valid: the file is truncated",
+         "bitmap run-length data end early"},
+        {"index past the table", 1, {6, 1, 0, 0, 2, 9, 0, 1}, "Bitmap image is not valid",
+         "bitmap palette index past the table"},
+    };
+    for (const Refusal& c : refusals) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::uint8_t> dib = DibBytes(6, 2, 8, c.compression, table, c.data);
+        TMemoryStream s(BmpFileOf(dib));
+        TBitmap bmp;
+        try {
+            bmp.LoadFromStream(s);
+            ADD_FAILURE() << "BMP file accepted";
+        } catch (const EInvalidGraphic& e) {
+            EXPECT_STREQ(e.what(), c.bmpError);
+        }
+        const Wmf m = Wmf::Canvas(6, 2).Rec(0x0F43, StretchDib6x2(dib));
+        ExpectRefused(m.Build(), c.metafileFragment);
     }
 }
 
