@@ -67,9 +67,17 @@ inline std::uint8_t ScalarByte(float s) {
 void TransposeIn(const std::uint8_t* const* rows, std::size_t byteFirst, std::size_t byteEnd, float* transposed) {
     std::size_t b = byteFirst;
     // 16 bytes of each row at a time, rows r and r + 4 in the two halves of
-    // one register: three rounds of unpacks leave, in each 32-bit element,
-    // four rows of one byte position.
-    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    // one register: two rounds of unpacks leave, in each 32-bit element,
+    // four rows of one byte position (rows 0-3 in the low half, 4-7 in the
+    // high half), and one byte shuffle per position spreads them to eight
+    // 32-bit integers in row order.
+    const auto spread = [](int j) {
+        const auto c = [j](int k) { return static_cast<char>(4 * j + k); };
+        constexpr char z = static_cast<char>(0x80);
+        return _mm256_setr_epi8(c(0), z, z, z, c(1), z, z, z, c(2), z, z, z, c(3), z, z, z,  //
+                                c(0), z, z, z, c(1), z, z, z, c(2), z, z, z, c(3), z, z, z);
+    };
+    const __m256i spread0 = spread(0), spread1 = spread(1), spread2 = spread(2), spread3 = spread(3);
     for (; b + 16 <= byteEnd; b += 16) {
         const auto load = [&](int r) {
             return _mm256_inserti128_si256(
@@ -79,18 +87,15 @@ void TransposeIn(const std::uint8_t* const* rows, std::size_t byteFirst, std::si
         const __m256i r0 = load(0), r1 = load(1), r2 = load(2), r3 = load(3);
         const __m256i a0 = _mm256_unpacklo_epi8(r0, r1), a1 = _mm256_unpackhi_epi8(r0, r1);
         const __m256i a2 = _mm256_unpacklo_epi8(r2, r3), a3 = _mm256_unpackhi_epi8(r2, r3);
-        // Byte positions 0-3, 4-7, 8-11, 12-15; low half rows 0-3, high half rows 4-7.
+        // Byte positions 0-3, 4-7, 8-11, 12-15.
         const __m256i q[4] = {_mm256_unpacklo_epi16(a0, a2), _mm256_unpackhi_epi16(a0, a2),
                               _mm256_unpacklo_epi16(a1, a3), _mm256_unpackhi_epi16(a1, a3)};
         float* t = transposed + (b - byteFirst) * 8;
         for (int g = 0; g < 4; ++g) {
-            // Positions 4g, 4g + 1 in the low half, 4g + 2, 4g + 3 in the high half, 8 rows each.
-            const __m256i cols = _mm256_permutevar8x32_epi32(q[g], order);
-            const __m128i lo = _mm256_castsi256_si128(cols), hi = _mm256_extracti128_si256(cols, 1);
-            _mm256_storeu_ps(t + (4 * g) * 8, BytesToFloats(lo));
-            _mm256_storeu_ps(t + (4 * g + 1) * 8, BytesToFloats(_mm_srli_si128(lo, 8)));
-            _mm256_storeu_ps(t + (4 * g + 2) * 8, BytesToFloats(hi));
-            _mm256_storeu_ps(t + (4 * g + 3) * 8, BytesToFloats(_mm_srli_si128(hi, 8)));
+            _mm256_storeu_ps(t + (4 * g) * 8, _mm256_cvtepi32_ps(_mm256_shuffle_epi8(q[g], spread0)));
+            _mm256_storeu_ps(t + (4 * g + 1) * 8, _mm256_cvtepi32_ps(_mm256_shuffle_epi8(q[g], spread1)));
+            _mm256_storeu_ps(t + (4 * g + 2) * 8, _mm256_cvtepi32_ps(_mm256_shuffle_epi8(q[g], spread2)));
+            _mm256_storeu_ps(t + (4 * g + 3) * 8, _mm256_cvtepi32_ps(_mm256_shuffle_epi8(q[g], spread3)));
         }
     }
     for (; b + 8 <= byteEnd; b += 8) {
