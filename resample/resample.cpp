@@ -9,8 +9,13 @@
 //   down each column;
 // - with AVX2 + FMA (checked at run time) eight samples go side by side in
 //   vector lanes; the portable path does the same loops one sample at a time;
-// - the rows of each pass are shared among threads.
-// Memory beyond the work image: the lists and a few row buffers per thread.
+// - the rows of each pass are shared among threads;
+// - the lists of recent passes are kept for the next picture of the same
+//   sizes (the kernel calls cost more than a pass), and each thread keeps
+//   its horizontal-pass buffers from call to call (a picture decoded in
+//   strips runs the pass once per strip).
+// Memory beyond the work image: the lists (those kept: 2 MB at most) and a
+// few row buffers per thread (those kept: 1 MB at most).
 // Where the work image would be far larger than source and target (a thin
 // picture made wide and flat), there is none: the work rows are made as the
 // vertical pass needs them (ResampleWithoutWorkImage).
