@@ -11,11 +11,9 @@
 //   vector lanes; the portable path does the same loops one sample at a time;
 // - the rows of each pass are shared among threads;
 // - the lists of recent passes are kept for the next picture of the same
-//   sizes (the kernel calls cost more than a pass), and each thread keeps
-//   its horizontal-pass buffers from call to call (a picture decoded in
-//   strips runs the pass once per strip).
+//   sizes (the kernel calls cost more than a pass).
 // Memory beyond the work image: the lists (those kept: 2 MB at most) and a
-// few row buffers per thread (those kept: 1 MB at most).
+// few row buffers per thread.
 // Where the work image would be far larger than source and target (a thin
 // picture made wide and flat), there is none: the work rows are made as the
 // vertical pass needs them (ResampleWithoutWorkImage).
@@ -217,39 +215,17 @@ std::vector<avx2::HorizontalTile> HorizontalTiles(const FlatContributors& lists,
     return tiles;
 }
 
-// The scratch of the AVX2 horizontal pass, one per thread, kept from call
-// to call: a picture decoded in strips runs the pass once per strip. The
-// pass writes every byte it later reads, so nothing needs clearing; buffers
-// above kKeepBytes (an extreme shrink or a very wide target) are given back
-// after the call.
+// The scratch of the AVX2 horizontal pass, one per thread and call. The
+// pass writes every byte it later reads, so nothing is cleared: a picture
+// decoded in strips makes these once per strip.
 struct HorizontalScratch {
-    std::vector<float> transposed;
-    std::vector<std::uint8_t> staging;
-    std::vector<std::uint8_t> spareRow;  // output of the rows past the end of a short last block
-};
-
-class ScratchLease {
-public:
-    ScratchLease(std::size_t floats, std::size_t stagingBytes, std::size_t rowBytes) : s_(Buffers()) {
-        if (s_.transposed.size() < floats) s_.transposed.resize(floats);
-        if (s_.staging.size() < stagingBytes) s_.staging.resize(stagingBytes);
-        if (s_.spareRow.size() < rowBytes) s_.spareRow.resize(rowBytes);
-    }
-    ~ScratchLease() {
-        constexpr std::size_t kKeepBytes = std::size_t{1} << 20;
-        if (s_.transposed.size() * sizeof(float) + s_.staging.size() + s_.spareRow.size() > kKeepBytes)
-            s_ = HorizontalScratch{};
-    }
-    ScratchLease(const ScratchLease&) = delete;
-    ScratchLease& operator=(const ScratchLease&) = delete;
-    HorizontalScratch* operator->() { return &s_; }
-
-private:
-    static HorizontalScratch& Buffers() {
-        thread_local HorizontalScratch buffers;
-        return buffers;
-    }
-    HorizontalScratch& s_;
+    HorizontalScratch(std::size_t floats, std::size_t stagingBytes, std::size_t rowBytes)
+        : transposed(std::make_unique_for_overwrite<float[]>(floats)),
+          staging(std::make_unique_for_overwrite<std::uint8_t[]>(stagingBytes)),
+          spareRow(std::make_unique_for_overwrite<std::uint8_t[]>(rowBytes)) {}
+    std::unique_ptr<float[]> transposed;
+    std::unique_ptr<std::uint8_t[]> staging;
+    std::unique_ptr<std::uint8_t[]> spareRow;  // output of the rows past the end of a short last block
 };
 
 // The tiles of a pass's lists and the widest run of source pixels among them.
@@ -285,18 +261,19 @@ void HorizontalPass(const Plane& src, int srcWidth, int srcHeight, std::uint8_t*
     if (useAvx2 && tiled->widest <= kMaxTilePixels) {
         const std::size_t widest = tiled->widest;
         ForEachUnit(
-            blocks, n, [&] { return ScratchLease(widest * 3 * kBlockRows, dstBytes * kBlockRows + 32, dstBytes); },
-            [&](std::size_t block, ScratchLease& s) {
+            blocks, n,
+            [&] { return HorizontalScratch(widest * 3 * kBlockRows, dstBytes * kBlockRows + 32, dstBytes); },
+            [&](std::size_t block, HorizontalScratch& s) {
                 const std::uint8_t* rows[kBlockRows];
                 std::uint8_t* outRows[kBlockRows];
                 for (std::size_t r = 0; r < kBlockRows; ++r) {
                     const std::size_t y = block * kBlockRows + r;
                     rows[r] = src.bits + std::min(y, height - 1) * src.stride;
-                    outRows[r] = y < height ? work + y * workStride : s->spareRow.data();
+                    outRows[r] = y < height ? work + y * workStride : s.spareRow.get();
                 }
                 avx2::HorizontalBlock(rows, outRows, static_cast<std::size_t>(dstWidth), tiled->tiles.data(),
                                       tiled->tiles.size(), lists.First.data(), lists.Pixel.data(),
-                                      lists.Weight.data(), s->transposed.data(), s->staging.data());
+                                      lists.Weight.data(), s.transposed.get(), s.staging.get());
             });
         return;
     }
