@@ -35,7 +35,9 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/bitmap.h"
@@ -549,19 +551,25 @@ struct PassLists {
     TiledLists tiled;  // of `horizontal`, for the AVX2 pass
 };
 
+ListCache::Lists VerticalLists(int dstHeight, int srcHeight, KernelFunction kernel, float support,
+                               const ResampleTuning& tuning) {
+    return ListCache::Shared().Get(dstHeight, srcHeight, kernel, support, [&] {
+        return BuildRange(dstHeight, srcHeight, kernel, support, 0, dstHeight, tuning);
+    });
+}
+
+// `withVertical` false: the vertical lists are left to the caller (vFits
+// still says whether they fit).
 PassLists MakePassLists(int dstWidth, int srcWidth, int dstHeight, int srcHeight, KernelFunction kernel,
-                        float support, const ResampleTuning& tuning) {
+                        float support, const ResampleTuning& tuning, bool withVertical = true) {
     PassLists p;
     p.hFits = ListsFit(dstWidth, srcWidth, support, MaxListEntries(tuning));
     p.vFits = ListsFit(dstHeight, srcHeight, support, MaxListEntries(tuning));
-    ListCache& cache = ListCache::Shared();
     if (p.hFits)
-        p.horizontal = cache.Get(dstWidth, srcWidth, kernel, support,
-                                 [&] { return BuildRange(dstWidth, srcWidth, kernel, support, 0, dstWidth, tuning); });
-    if (p.vFits)
-        p.vertical = cache.Get(dstHeight, srcHeight, kernel, support, [&] {
-            return BuildRange(dstHeight, srcHeight, kernel, support, 0, dstHeight, tuning);
+        p.horizontal = ListCache::Shared().Get(dstWidth, srcWidth, kernel, support, [&] {
+            return BuildRange(dstWidth, srcWidth, kernel, support, 0, dstWidth, tuning);
         });
+    if (p.vFits && withVertical) p.vertical = VerticalLists(dstHeight, srcHeight, kernel, support, tuning);
     if (p.hFits) p.tiled = TilesFor(*p.horizontal, dstWidth, srcWidth, static_cast<double>(dstWidth) / srcWidth);
     return p;
 }
@@ -728,6 +736,29 @@ struct TRowResampler::Impl {
     std::size_t workStride = 0;
     std::unique_ptr<std::uint8_t[]> work;
     int added = 0;
+    // With threads to spare, the vertical lists are built beside the
+    // horizontal pass, which needs only its own lists to start.
+    std::thread verticalBuilder;
+    std::exception_ptr verticalError;
+
+    void StartVerticalLists() {
+        ResampleTuning one = tuning;
+        one.Threads = 1;
+        verticalBuilder = std::thread([this, one] {
+            try {
+                lists.vertical = VerticalLists(dstHeight, srcHeight, kernel, support, one);
+            } catch (...) {
+                verticalError = std::current_exception();
+            }
+        });
+    }
+    void AwaitVerticalLists() {
+        if (verticalBuilder.joinable()) verticalBuilder.join();
+        if (verticalError) std::rethrow_exception(std::exchange(verticalError, nullptr));
+    }
+    ~Impl() {
+        if (verticalBuilder.joinable()) verticalBuilder.join();
+    }
 };
 
 TRowResampler::TRowResampler(int srcWidth, int srcHeight, int dstWidth, int dstHeight, KernelFunction Kernel,
@@ -747,11 +778,19 @@ TRowResampler::TRowResampler(int srcWidth, int srcHeight, int dstWidth, int dstH
         impl->dstHeight = dstHeight;
         impl->kernel = Kernel;
         impl->support = Support;
-        impl->lists = MakePassLists(dstWidth, srcWidth, dstHeight, srcHeight, Kernel, Support, impl->tuning);
+        const bool aside = threads != 1;
+        impl->lists = MakePassLists(dstWidth, srcWidth, dstHeight, srcHeight, Kernel, Support, impl->tuning, !aside);
         impl->workStride = static_cast<std::size_t>(dstWidth) * 3;
         // Not zeroed: the horizontal pass writes every byte.
         impl->work = std::make_unique_for_overwrite<std::uint8_t[]>(impl->workStride *
                                                                     static_cast<std::size_t>(srcHeight));
+        if (aside && impl->lists.vFits) {
+            try {
+                impl->StartVerticalLists();
+            } catch (const std::system_error&) {  // no thread to be had: here, then
+                impl->lists.vertical = VerticalLists(dstHeight, srcHeight, Kernel, Support, impl->tuning);
+            }
+        }
         impl_ = std::move(impl);
     } catch (const std::bad_alloc&) {
         RaiseOutOfResources();
@@ -780,6 +819,7 @@ void TRowResampler::Finish(TBitmap& Dst) {
     Impl& m = *impl_;
     if (m.added != m.srcHeight) throw EInvalidGraphic("Source bitmap too small");
     try {
+        m.AwaitVerticalLists();
         m.lists.horizontal.reset();
         Dst.SetPixelFormat(TPixelFormat::pf24bit);
         Dst.SetSize(m.dstWidth, m.dstHeight);
