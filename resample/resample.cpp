@@ -231,15 +231,27 @@ struct HorizontalScratch {
 };
 
 // The tiles of a pass's lists and the widest run of source pixels among them.
+// `run[i]`: the first contributor of output i where its contributors are
+// consecutive source pixels in ascending order, else -1.
 struct TiledLists {
     std::vector<avx2::HorizontalTile> tiles;
     std::size_t widest = 0;
+    std::vector<std::int32_t> run;
 };
 
 TiledLists TilesFor(const FlatContributors& lists, int dstWidth, int srcWidth, double scale) {
     TiledLists t;
     t.tiles = HorizontalTiles(lists, dstWidth, srcWidth, scale);
     for (const auto& tile : t.tiles) t.widest = std::max(t.widest, tile.PixelLast - tile.PixelFirst + 1);
+    t.run.assign(static_cast<std::size_t>(dstWidth), -1);
+    for (std::size_t i = 0; i < t.run.size(); ++i) {
+        const std::size_t k0 = lists.First[i], end = lists.First[i + 1];
+        if (k0 == end) continue;
+        bool consecutive = true;
+        for (std::size_t k = k0 + 1; k < end && consecutive; ++k)
+            consecutive = lists.Pixel[k] == lists.Pixel[k - 1] + 1;
+        if (consecutive) t.run[i] = lists.Pixel[k0];
+    }
     return t;
 }
 
@@ -275,7 +287,8 @@ void HorizontalPass(const Plane& src, int srcWidth, int srcHeight, std::uint8_t*
                 }
                 avx2::HorizontalBlock(rows, outRows, static_cast<std::size_t>(dstWidth), tiled->tiles.data(),
                                       tiled->tiles.size(), lists.First.data(), lists.Pixel.data(),
-                                      lists.Weight.data(), s.transposed.get(), s.staging.get());
+                                      tiled->run.data(), lists.Weight.data(), s.transposed.get(),
+                                      s.staging.get());
             });
         return;
     }

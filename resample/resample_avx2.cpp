@@ -113,54 +113,80 @@ void TransposeIn(const std::uint8_t* const* rows, std::size_t byteFirst, std::si
         for (int r = 0; r < kBlockRows; ++r) transposed[(b - byteFirst) * 8 + r] = static_cast<float>(rows[r][b]);
 }
 
+// The three channel sums of output pixels i and i + 1 for eight rows, side
+// by side (each still in its own list order) so that six independent chains
+// of multiply-adds keep the FMA units busy. kRuns: the contributors of each
+// are consecutive source pixels in ascending order, from run[i] and run[i +
+// 1] on (every list away from the picture's sides), so their floats are
+// found by stepping a pointer instead of reading every index. Each 32-byte
+// store runs 8 bytes past its pixel; the next pixel overwrites them.
+template <bool kRuns>
+inline void SumPair(std::size_t i, std::size_t pixelBase, const std::size_t* first, const std::int32_t* pixel,
+                    const std::int32_t* run, const float* weight, const float* transposed, std::uint8_t* staging) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps();
+    __m256 b0 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps(), b2 = _mm256_setzero_ps();
+    std::size_t ka = first[i];
+    const std::size_t endA = first[i + 1];
+    std::size_t kb = endA;
+    const std::size_t endB = first[i + 2];
+    const auto at = [&](std::size_t k) {
+        return transposed + (static_cast<std::size_t>(pixel[k]) - pixelBase) * 24;
+    };
+    const float* ra = nullptr;
+    const float* rb = nullptr;
+    if constexpr (kRuns) {
+        ra = transposed + (static_cast<std::size_t>(run[i]) - pixelBase) * 24;
+        rb = transposed + (static_cast<std::size_t>(run[i + 1]) - pixelBase) * 24;
+    }
+    for (; ka < endA && kb < endB; ++ka, ++kb) {
+        const float* ta = kRuns ? ra : at(ka);
+        const float* tb = kRuns ? rb : at(kb);
+        const __m256 wa = _mm256_broadcast_ss(weight + ka);
+        const __m256 wb = _mm256_broadcast_ss(weight + kb);
+        a0 = _mm256_fmadd_ps(_mm256_loadu_ps(ta), wa, a0);
+        b0 = _mm256_fmadd_ps(_mm256_loadu_ps(tb), wb, b0);
+        a1 = _mm256_fmadd_ps(_mm256_loadu_ps(ta + 8), wa, a1);
+        b1 = _mm256_fmadd_ps(_mm256_loadu_ps(tb + 8), wb, b1);
+        a2 = _mm256_fmadd_ps(_mm256_loadu_ps(ta + 16), wa, a2);
+        b2 = _mm256_fmadd_ps(_mm256_loadu_ps(tb + 16), wb, b2);
+        if constexpr (kRuns) {
+            ra += 24;
+            rb += 24;
+        }
+    }
+    // The rest of the longer list.
+    const auto rest = [&](std::size_t k, std::size_t end, const float* r, __m256& s0, __m256& s1, __m256& s2) {
+        for (; k < end; ++k) {
+            const float* t = kRuns ? r : at(k);
+            const __m256 w = _mm256_broadcast_ss(weight + k);
+            s0 = _mm256_fmadd_ps(_mm256_loadu_ps(t), w, s0);
+            s1 = _mm256_fmadd_ps(_mm256_loadu_ps(t + 8), w, s1);
+            s2 = _mm256_fmadd_ps(_mm256_loadu_ps(t + 16), w, s2);
+            if constexpr (kRuns) r += 24;
+        }
+    };
+    rest(ka, endA, ra, a0, a1, a2);
+    rest(kb, endB, rb, b0, b1, b2);
+    const __m256i ia2 = SumsToInts(a2);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(staging + i * 24),
+                        PackBytes(SumsToInts(a0), SumsToInts(a1), ia2, ia2));
+    const __m256i ib2 = SumsToInts(b2);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(staging + (i + 1) * 24),
+                        PackBytes(SumsToInts(b0), SumsToInts(b1), ib2, ib2));
+}
+
 // The three channel sums of output pixels [outFirst, outEnd), eight rows at
 // a time, into staging[(i * 3 + channel) * 8 + row]; `transposed` starts at
 // source pixel pixelBase.
 void SumTile(std::size_t outFirst, std::size_t outEnd, std::size_t pixelBase, const std::size_t* first,
-             const std::int32_t* pixel, const float* weight, const float* transposed, std::uint8_t* staging) {
-    // Two neighbouring pixels are summed side by side (each still in its own list order) so that six
-    // independent chains of multiply-adds keep the FMA units busy. Each
-    // 32-byte store runs 8 bytes past its pixel; the next pixel overwrites them.
+             const std::int32_t* pixel, const std::int32_t* run, const float* weight, const float* transposed,
+             std::uint8_t* staging) {
     std::size_t i = outFirst;
     for (; i + 2 <= outEnd; i += 2) {
-        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps();
-        __m256 b0 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps(), b2 = _mm256_setzero_ps();
-        std::size_t ka = first[i];
-        const std::size_t endA = first[i + 1];
-        std::size_t kb = endA;
-        const std::size_t endB = first[i + 2];
-        for (; ka < endA && kb < endB; ++ka, ++kb) {
-            const float* ta = transposed + (static_cast<std::size_t>(pixel[ka]) - pixelBase) * 24;
-            const float* tb = transposed + (static_cast<std::size_t>(pixel[kb]) - pixelBase) * 24;
-            const __m256 wa = _mm256_broadcast_ss(weight + ka);
-            const __m256 wb = _mm256_broadcast_ss(weight + kb);
-            a0 = _mm256_fmadd_ps(_mm256_loadu_ps(ta), wa, a0);
-            b0 = _mm256_fmadd_ps(_mm256_loadu_ps(tb), wb, b0);
-            a1 = _mm256_fmadd_ps(_mm256_loadu_ps(ta + 8), wa, a1);
-            b1 = _mm256_fmadd_ps(_mm256_loadu_ps(tb + 8), wb, b1);
-            a2 = _mm256_fmadd_ps(_mm256_loadu_ps(ta + 16), wa, a2);
-            b2 = _mm256_fmadd_ps(_mm256_loadu_ps(tb + 16), wb, b2);
-        }
-        for (; ka < endA; ++ka) {
-            const float* ta = transposed + (static_cast<std::size_t>(pixel[ka]) - pixelBase) * 24;
-            const __m256 wa = _mm256_broadcast_ss(weight + ka);
-            a0 = _mm256_fmadd_ps(_mm256_loadu_ps(ta), wa, a0);
-            a1 = _mm256_fmadd_ps(_mm256_loadu_ps(ta + 8), wa, a1);
-            a2 = _mm256_fmadd_ps(_mm256_loadu_ps(ta + 16), wa, a2);
-        }
-        for (; kb < endB; ++kb) {
-            const float* tb = transposed + (static_cast<std::size_t>(pixel[kb]) - pixelBase) * 24;
-            const __m256 wb = _mm256_broadcast_ss(weight + kb);
-            b0 = _mm256_fmadd_ps(_mm256_loadu_ps(tb), wb, b0);
-            b1 = _mm256_fmadd_ps(_mm256_loadu_ps(tb + 8), wb, b1);
-            b2 = _mm256_fmadd_ps(_mm256_loadu_ps(tb + 16), wb, b2);
-        }
-        const __m256i ia2 = SumsToInts(a2);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(staging + i * 24),
-                            PackBytes(SumsToInts(a0), SumsToInts(a1), ia2, ia2));
-        const __m256i ib2 = SumsToInts(b2);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(staging + (i + 1) * 24),
-                            PackBytes(SumsToInts(b0), SumsToInts(b1), ib2, ib2));
+        if (run[i] >= 0 && run[i + 1] >= 0)
+            SumPair<true>(i, pixelBase, first, pixel, run, weight, transposed, staging);
+        else
+            SumPair<false>(i, pixelBase, first, pixel, run, weight, transposed, staging);
     }
     for (; i < outEnd; ++i) {
         __m256 s0 = _mm256_setzero_ps();
@@ -186,11 +212,12 @@ bool Compiled() { return true; }
 
 void HorizontalBlock(const std::uint8_t* const* rows, std::uint8_t* const* outRows, std::size_t dstWidth,
                      const HorizontalTile* tiles, std::size_t tileCount, const std::size_t* first,
-                     const std::int32_t* pixel, const float* weight, float* transposed, std::uint8_t* staging) {
+                     const std::int32_t* pixel, const std::int32_t* run, const float* weight, float* transposed,
+                     std::uint8_t* staging) {
     for (std::size_t t = 0; t < tileCount; ++t) {
         const HorizontalTile& tile = tiles[t];
         TransposeIn(rows, tile.PixelFirst * 3, (tile.PixelLast + 1) * 3, transposed);
-        SumTile(tile.OutFirst, tile.OutEnd, tile.PixelFirst, first, pixel, weight, transposed, staging);
+        SumTile(tile.OutFirst, tile.OutEnd, tile.PixelFirst, first, pixel, run, weight, transposed, staging);
     }
 
     // Back from [byte][row] to rows.
@@ -278,7 +305,8 @@ void AccumulateRow(const std::uint8_t* row, float weight, float* sums, std::size
 namespace velmaro::resampling::avx2 {
 bool Compiled() { return false; }
 void HorizontalBlock(const std::uint8_t* const*, std::uint8_t* const*, std::size_t, const HorizontalTile*, std::size_t,
-                     const std::size_t*, const std::int32_t*, const float*, float*, std::uint8_t*) {}
+                     const std::size_t*, const std::int32_t*, const std::int32_t*, const float*, float*,
+                     std::uint8_t*) {}
 void VerticalRow(const std::uint8_t*, std::size_t, const std::int32_t*, const float*, std::size_t, std::uint8_t*,
                  std::size_t) {}
 void AccumulateRow(const std::uint8_t*, float, float*, std::size_t) {}
