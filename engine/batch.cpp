@@ -13,6 +13,7 @@
 #include "engine/budget.h"
 #include "engine/steps.h"
 #include "platform/cancel.h"
+#include "platform/limits.h"
 #include "platform/stream.h"
 #include "platform/warnings.h"
 #include "resample/resample.h"
@@ -83,16 +84,14 @@ struct Slot {
 // load, size and resample steps be done as one.
 // True when the file will go the streamed JPEG way of Produce.
 bool WillStream(const JobOptions& options, const std::string& path, bool optionsFixed, const TCodecTable& codecs) {
-    if (!optionsFixed || codecs.resample != ResampleBitmap || options.logo || options.size == SizeRule::NoSize)
-        return false;
-    const ReaderRow* row = codecs.FindSource(UpperCaseExt(ExtensionOf(path)));
-    const ReaderRow* jpeg = TCodecTable::Default().FindSource(".JPG");
-    return row && jpeg && row->load == jpeg->load;
+    const std::string ext = UpperCaseExt(ExtensionOf(path));
+    return optionsFixed && codecs.resample == ResampleBitmap && !options.logo && options.size != SizeRule::NoSize &&
+           (ext == ".JPG" || ext == ".JPEG");
 }
 
 // `estimate` is the file's estimated peak, `limit` the memory limit (0: none).
-void Produce(BatchHost& host, Slot& slot, int threads, bool optionsFixed, std::uint64_t estimate,
-             std::uint64_t limit, const TCodecTable& codecs) {
+void Produce(BatchHost& host, Slot& slot, int threads, bool optionsFixed, const TCodecTable& codecs,
+             std::uint64_t estimate, std::uint64_t limit) {
     FileJob& job = slot.job;
     FileWarnings warnings([&host](const std::string& text) { host.Warning(text); });
     if (limit > 0 && estimate > limit) {
@@ -102,6 +101,8 @@ void Produce(BatchHost& host, Slot& slot, int threads, bool optionsFixed, std::u
         host.ProcessEvents();
         return;
     }
+    // A header the estimate misread still cannot make libjpeg take more.
+    const ScopedDecoderMemoryCap cap(limit);
     try {
         ThrowIfCancelled();
         auto ok = [&] { return !job.FileFailed && !job.LogoFailed; };
@@ -189,7 +190,7 @@ enum class After { Next, End, Cancelled };
 }  // namespace
 
 TBatch::TBatch(BatchHost& host, TCodecTable codecs)
-    : host_(host), memoryLimit_(DefaultMemoryLimit()), codecs_(std::move(codecs)) {}
+    : host_(host), codecs_(std::move(codecs)), memoryLimit_(DefaultMemoryLimit()) {}
 
 void TBatch::SweepOutputFolder(const JobOptions& options) {
     if (!sweep_ || options.outputFolder.empty()) return;
@@ -317,7 +318,7 @@ BatchResult TBatch::ResizeImage(const std::vector<std::string>& files) {
         host_.ProcessEvents();
         const std::uint64_t estimate =
             memoryLimit_ > 0 ? EstimateFilePeak(files[i], host_.Options(), false) : 0;
-        Produce(host_, slot, resampleThreads_, false, estimate, memoryLimit_, codecs_);
+        Produce(host_, slot, resampleThreads_, false, codecs_, estimate, memoryLimit_);
         const After after = host_.Cancelled() ? After::Cancelled : committer.Commit(slot);
         if (after == After::Cancelled) {
             committer.result.endedEarly = true;
@@ -410,7 +411,8 @@ BatchResult TBatch::ResizeImageParallel(const std::vector<std::string>& files, i
             }
             std::uint64_t estimate = 0, held = 0;
             if (limit > 0) {
-                estimate = EstimateFilePeak(slot->job.Path, snapshot, WillStream(snapshot, slot->job.Path, true, codecs_));
+                const bool streamed = WillStream(snapshot, slot->job.Path, true, codecs_);
+                estimate = EstimateFilePeak(slot->job.Path, snapshot, streamed);
                 if (estimate <= limit) {
                     std::unique_lock lock(m);
                     cvMemory.wait(lock, [&] { return stop || inFlight == 0 || inFlight + estimate <= limit; });
@@ -419,7 +421,7 @@ BatchResult TBatch::ResizeImageParallel(const std::vector<std::string>& files, i
                 }
             }
             RecordingHost recorder(snapshot, *slot);
-            Produce(recorder, *slot, resampleThreads, true, estimate, limit, codecs_);
+            Produce(recorder, *slot, resampleThreads, true, codecs_, estimate, limit);
             {
                 std::lock_guard lock(m);
                 slot->done = true;

@@ -168,9 +168,9 @@ private:
     bool StartCounter(std::size_t fileCount);
     void SweepOutputFolder(const JobOptions& options);
     BatchHost& host_;
+    const TCodecTable codecs_;
     bool sweep_ = true;
     std::uint64_t memoryLimit_ = 0;
-    const TCodecTable codecs_;
     std::int64_t nameCounter_ = 1;
     int resampleThreads_ = 0;
 };

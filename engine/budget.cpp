@@ -1,7 +1,9 @@
-// Header probes of the memory estimate (BMP, JPEG, PNG, WMF). They read only
-// the few bytes that give the picture's size (seeking past everything else), so the estimate
-// costs next to nothing beside the decode; every field is checked, and a
-// header that makes no sense gives up (the estimate is then the file's size).
+// Header probes of the memory estimate (BMP, JPEG, PNG, TGA, PCX, GIF, PSD,
+// TIFF, WMF; PSP counts its bytes, its pictures capped by the decoder memory
+// cap). They read only the few bytes that give the picture's size
+// (seeking past everything else), so the estimate costs next to nothing
+// beside the decode; every field is checked, and a header that makes no
+// sense gives up (the estimate is then the file's size).
 #include "engine/budget.h"
 
 #include <fcntl.h>
@@ -66,24 +68,45 @@ std::optional<PictureFacts> ProbeBmp(int fd) {
     return f;
 }
 
-// The frame header of a JPEG, found by walking the marker segments.
+// The frame header of a JPEG, found by walking the marker segments as
+// libjpeg does: bytes that are not a marker between segments are skipped
+// (libjpeg warns of "extraneous bytes" and goes on), as are fill bytes.
 std::optional<PictureFacts> ProbeJpeg(int fd) {
     std::uint8_t m[2];
     if (!ReadAt(fd, 0, m, 2) || m[0] != 0xFF || m[1] != 0xD8) return std::nullopt;
     std::int64_t pos = 2;
-    for (int segments = 0; segments < 100000; ++segments) {
-        std::uint8_t s[4];
-        if (!ReadAt(fd, pos, s, 4) || s[0] != 0xFF) return std::nullopt;
-        if (s[1] == 0xFF) {  // fill byte
-            ++pos;
-            continue;
+    std::uint8_t buf[4096];
+    std::int64_t bufStart = -1, bufLen = 0;
+    auto byteAt = [&](std::int64_t at, std::uint8_t& out) {
+        if (bufStart < 0 || at < bufStart || at >= bufStart + bufLen) {
+            const ssize_t r = ::pread(fd, buf, sizeof buf, static_cast<off_t>(at));
+            if (r <= 0) return false;
+            bufStart = at;
+            bufLen = r;
         }
-        const std::uint8_t marker = s[1];
-        const std::uint32_t length = Be16(s + 2);
+        out = buf[at - bufStart];
+        return true;
+    };
+    for (int segments = 0; segments < 100000; ++segments) {
+        std::uint8_t c = 0;
+        // The next marker: skip to a 0xFF, then past fill bytes.
+        do {
+            if (!byteAt(pos++, c)) return std::nullopt;
+        } while (c != 0xFF);
+        do {
+            if (!byteAt(pos++, c)) return std::nullopt;
+        } while (c == 0xFF);
+        if (c == 0) continue;  // a stuffed zero is no marker
+        const std::uint8_t marker = c;
+        if (marker == 0xD9 || marker == 0xDA) return std::nullopt;  // no frame before the data
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;  // markers without a length
+        std::uint8_t s[2];
+        if (!ReadAt(fd, pos, s, 2)) return std::nullopt;
+        const std::uint32_t length = Be16(s);
         const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
         if (frame) {
             std::uint8_t sof[6];
-            if (!ReadAt(fd, pos + 4, sof, 6)) return std::nullopt;
+            if (!ReadAt(fd, pos + 2, sof, 6)) return std::nullopt;
             PictureFacts f;
             f.height = Be16(sof + 1);
             f.width = Be16(sof + 3);
@@ -94,8 +117,8 @@ std::optional<PictureFacts> ProbeJpeg(int fd) {
             f.decoderBytesPerPixel = progressive ? 2.0 * components : 0.0;
             return f;
         }
-        if (marker == 0xD9 || marker == 0xDA || length < 2) return std::nullopt;
-        pos += 2 + length;
+        if (length < 2) return std::nullopt;
+        pos += length;
     }
     return std::nullopt;
 }
@@ -113,6 +136,89 @@ std::optional<PictureFacts> ProbePng(int fd) {
     // Palette and grey pictures of up to 8 bits stay one byte a pixel; the
     // rest are counted at 32 bits. The rows are decoded one at a time.
     f.decodedBytesPerPixel = (colourType == 3 || (colourType == 0 && depth <= 8)) ? 1 : 4;
+    return f;
+}
+
+// TGA has no signature: the image type and depth must be ones it defines.
+std::optional<PictureFacts> ProbeTga(int fd) {
+    std::uint8_t h[18];
+    if (!ReadAt(fd, 0, h, sizeof h)) return std::nullopt;
+    const unsigned type = h[2], bits = h[16];
+    const bool knownType = type == 1 || type == 2 || type == 3 || type == 9 || type == 10 || type == 11;
+    if (!knownType || (bits != 8 && bits != 15 && bits != 16 && bits != 24 && bits != 32)) return std::nullopt;
+    PictureFacts f;
+    f.width = Le16(h + 12);
+    f.height = Le16(h + 14);
+    f.decodedBytesPerPixel = (bits + 7) / 8;
+    return f;
+}
+
+std::optional<PictureFacts> ProbePcx(int fd) {
+    std::uint8_t h[66];
+    if (!ReadAt(fd, 0, h, sizeof h) || (h[0] != 10 && h[0] != 205)) return std::nullopt;
+    PictureFacts f;
+    f.width = static_cast<std::int64_t>(Le16(h + 8)) - Le16(h + 4) + 1;
+    f.height = static_cast<std::int64_t>(Le16(h + 10)) - Le16(h + 6) + 1;
+    f.decodedBytesPerPixel = static_cast<unsigned>(h[3]) * h[65] <= 8 ? 1 : 4;
+    return f;
+}
+
+// GIF: the logical screen, which every frame is drawn on.
+std::optional<PictureFacts> ProbeGif(int fd) {
+    std::uint8_t h[10];
+    if (!ReadAt(fd, 0, h, sizeof h) || !std::equal(h, h + 3, "GIF")) return std::nullopt;
+    PictureFacts f;
+    f.width = Le16(h + 6);
+    f.height = Le16(h + 8);
+    f.decodedBytesPerPixel = 4;
+    f.decoderBytesPerPixel = 2;  // the frame's indices and the canvas kept between frames
+    return f;
+}
+
+// PSD: the merged picture, every channel of it held while it is decoded.
+std::optional<PictureFacts> ProbePsd(int fd) {
+    std::uint8_t h[26];
+    if (!ReadAt(fd, 0, h, sizeof h) || !std::equal(h, h + 4, "8BPS")) return std::nullopt;
+    PictureFacts f;
+    f.height = (static_cast<std::int64_t>(Be16(h + 14)) << 16) | Be16(h + 16);
+    f.width = (static_cast<std::int64_t>(Be16(h + 18)) << 16) | Be16(h + 20);
+    const unsigned channels = Be16(h + 12), depth = Be16(h + 22);
+    f.decodedBytesPerPixel = 4;
+    f.decoderBytesPerPixel = static_cast<double>(std::min(channels, 56u)) * std::max(depth, 8u) / 8.0;
+    return f;
+}
+
+// TIFF: the size and samples of the first directory's picture.
+std::optional<PictureFacts> ProbeTiff(int fd) {
+    std::uint8_t h[8];
+    if (!ReadAt(fd, 0, h, sizeof h)) return std::nullopt;
+    const bool little = h[0] == 'I' && h[1] == 'I';
+    if (!little && !(h[0] == 'M' && h[1] == 'M')) return std::nullopt;
+    auto u16 = [&](const std::uint8_t* p) { return little ? Le16(p) : Be16(p); };
+    auto u32 = [&](const std::uint8_t* p) {
+        return little ? Le32(p) : (static_cast<std::uint32_t>(Be16(p)) << 16) | Be16(p + 2);
+    };
+    if (u16(h + 2) != 42) return std::nullopt;
+    std::uint8_t n[2];
+    const std::uint32_t ifd = u32(h + 4);
+    if (!ReadAt(fd, ifd, n, 2)) return std::nullopt;
+    PictureFacts f;
+    unsigned samples = 1, bits = 8;
+    for (unsigned i = 0, count = std::min(u16(n), 4096u); i < count; ++i) {
+        std::uint8_t e[12];
+        if (!ReadAt(fd, static_cast<std::int64_t>(ifd) + 2 + 12 * i, e, sizeof e)) break;
+        const unsigned tag = u16(e), type = u16(e + 2);
+        const std::uint32_t value = type == 3 ? u16(e + 8) : u32(e + 8);  // SHORT or LONG
+        if (tag == 256) f.width = value;
+        else if (tag == 257) f.height = value;
+        else if (tag == 277) samples = std::max(1u, std::min(static_cast<unsigned>(value), 64u));
+        else if (tag == 258 && type == 3 && u32(e + 4) == 1)  // one value, held in the entry
+            bits = std::max(1u, std::min(static_cast<unsigned>(value), 64u));
+    }
+    // Decoded to at most 32 bits; the stored samples of a strip or tile are
+    // held while it is converted, counted here as a whole picture of them.
+    f.decodedBytesPerPixel = 4;
+    f.decoderBytesPerPixel = samples * bits / 8.0;
     return f;
 }
 
@@ -165,14 +271,15 @@ std::uint64_t EstimateFilePeak(const std::string& path, const JobOptions& option
     const auto fileBytes = static_cast<double>(st.st_size);
     const std::string ext = UpperCaseExt(ExtensionOf(path));
     std::optional<PictureFacts> facts;
-    if (ext == ".BMP")
-        facts = ProbeBmp(fd);
-    else if (ext == ".JPG" || ext == ".JPEG")
-        facts = ProbeJpeg(fd);
-    else if (ext == ".PNG")
-        facts = ProbePng(fd);
-    else if (ext == ".WMF")
-        facts = ProbeWmf(path);
+    if (ext == ".BMP") facts = ProbeBmp(fd);
+    else if (ext == ".JPG" || ext == ".JPEG") facts = ProbeJpeg(fd);
+    else if (ext == ".PNG") facts = ProbePng(fd);
+    else if (ext == ".TGA") facts = ProbeTga(fd);
+    else if (ext == ".PCX") facts = ProbePcx(fd);
+    else if (ext == ".GIF") facts = ProbeGif(fd);
+    else if (ext == ".PSD" || ext == ".PDD") facts = ProbePsd(fd);
+    else if (ext == ".TIF" || ext == ".TIFF") facts = ProbeTiff(fd);
+    else if (ext == ".WMF") facts = ProbeWmf(path);
     ::close(fd);
     // The file's bytes are read whole by the readers.
     double bytes = fileBytes;

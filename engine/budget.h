@@ -17,8 +17,8 @@ std::uint64_t DefaultMemoryLimit();
 
 // The estimated peak of one file in bytes: the source picture as decoded
 // and converted to 24 bits, the decoder's own buffers, the work image of the
-// resampler, the target and its encoded form (BMP, JPEG, PNG and WMF
-// headers are read; other files count their bytes). `streamed`: the file goes the
+// resampler, the target and its encoded form (BMP, JPEG, PNG, TGA, PCX,
+// GIF, PSD, TIFF and WMF headers are read; other files count their bytes). `streamed`: the file goes the
 // streamed JPEG way (no whole source). A file whose header cannot be read
 // gets the cost of its bytes alone (its reader refuses it anyway).
 std::uint64_t EstimateFilePeak(const std::string& path, const JobOptions& options, bool streamed);

@@ -310,6 +310,12 @@ TPalette TargetPalette(const TPalette& own, TPixelFormat pf) {
 }
 
 std::shared_ptr<std::vector<std::uint8_t>> AllocatePixels(std::size_t bytes) {
+    // A picture larger than the memory a decode may take (a header the
+    // batch's estimate could not read) is refused before it is made.
+    const std::uint64_t cap = DecoderMemoryCap();
+    if (cap > 0 && bytes > cap)
+        throw EOutOfResources("a picture of " + std::to_string(bytes >> 20) + " MB is more than the memory limit of " +
+                              std::to_string(cap >> 20) + " MB");
     try {
         return std::make_shared<std::vector<std::uint8_t>>(bytes, 0);
     } catch (const std::bad_alloc&) {

@@ -133,13 +133,16 @@ std::vector<std::uint8_t> RleBmpOfHugeSize(std::uint32_t width, std::uint32_t he
 }
 
 // The headers of a progressive JPEG of width x height, three components,
-// with one empty first scan: a few hundred bytes.
-std::vector<std::uint8_t> ProgressiveJpegHeaderOfHugeSize(unsigned width, unsigned height) {
+// with one empty first scan: a few hundred bytes. With `junkBeforeFrame`,
+// stray bytes stand before the frame header (libjpeg skips them).
+std::vector<std::uint8_t> ProgressiveJpegHeaderOfHugeSize(unsigned width, unsigned height,
+                                                          bool junkBeforeFrame = false) {
     std::vector<std::uint8_t> b = {0xFF, 0xD8};
     b.insert(b.end(), {0xFF, 0xDB});
     PutBE16(b, 67);
     b.push_back(0);
     for (int i = 0; i < 64; ++i) b.push_back(1);
+    if (junkBeforeFrame) b.insert(b.end(), {0, 0, 0, 0x1A, 0x08, 0x28});
     b.insert(b.end(), {0xFF, 0xC2});
     PutBE16(b, 17);
     b.push_back(8);
@@ -211,6 +214,114 @@ std::vector<std::uint8_t> PngHeaderOfHugeSize(unsigned side) {
     return b;
 }
 
+// A grey progressive JPEG of side x side pixels: a first scan of DC
+// values, then `scans` empty AC scans of ten bytes each, every one of which
+// costs a pass over all the blocks.
+std::vector<std::uint8_t> JpegOfManyEmptyScans(unsigned side, int scans) {
+    std::vector<std::uint8_t> b = {0xFF, 0xD8, 0xFF, 0xDB, 0, 67, 0};
+    for (int i = 0; i < 64; ++i) b.push_back(1);
+    b.insert(b.end(), {0xFF, 0xC2, 0, 11, 8});
+    PutBE16(b, side);
+    PutBE16(b, side);
+    b.insert(b.end(), {1, 1, 0x11, 0});
+    for (const std::uint8_t tableClass : {0x00, 0x10}) {  // one code of one bit: symbol 0 (DC 0, AC end of block)
+        b.insert(b.end(), {0xFF, 0xC4, 0, 20, tableClass, 1});
+        for (int i = 1; i < 16; ++i) b.push_back(0);
+        b.push_back(0);
+    }
+    b.insert(b.end(), {0xFF, 0xDA, 0, 8, 1, 1, 0x00, 0, 0, 0});
+    const std::size_t blocks = static_cast<std::size_t>((side + 7) / 8) * ((side + 7) / 8);
+    b.insert(b.end(), (blocks + 7) / 8, 0x00);
+    for (int i = 0; i < scans; ++i) b.insert(b.end(), {0xFF, 0xDA, 0, 8, 1, 1, 0x00, 1, 63, 0});
+    b.insert(b.end(), {0xFF, 0xD9});
+    return b;
+}
+
+// A placeable metafile of side x side pixels that fills the whole picture
+// with a rectangle `count` times.
+std::vector<std::uint8_t> MetafileOfManyFullRectangles(unsigned side, int count) {
+    std::vector<std::uint8_t> b = EmptyMetafileOfHugeSize(side);
+    b.resize(b.size() - 6);  // without the end record
+    for (int i = 0; i < count; ++i) {
+        PutLE(b, 7, 4);
+        PutLE(b, 0x041B, 2);  // rectangle: bottom, right, top, left
+        PutLE(b, side, 2);
+        PutLE(b, side, 2);
+        PutLE(b, 0, 2);
+        PutLE(b, 0, 2);
+    }
+    PutLE(b, 3, 4);
+    PutLE(b, 0, 2);
+    const std::uint32_t words = static_cast<std::uint32_t>((b.size() - 22) / 2);
+    for (int i = 0; i < 4; ++i) b[22 + 6 + i] = static_cast<std::uint8_t>(words >> (8 * i));
+    b[22 + 12] = 7;  // the longest record, in words
+    return b;
+}
+
+// A run-length TGA of side x side 24-bit pixels whose data is one packet.
+std::vector<std::uint8_t> RleTgaOfHugeSize(unsigned side) {
+    std::vector<std::uint8_t> b = {0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    PutLE(b, side, 2);
+    PutLE(b, side, 2);
+    b.insert(b.end(), {24, 0x20, 0xFF, 1, 2, 3});
+    return b;
+}
+
+// The 128-byte header of a 24-bit PCX of side x side pixels and one run.
+std::vector<std::uint8_t> PcxHeaderOfHugeSize(unsigned side) {
+    std::vector<std::uint8_t> b = {0x0A, 5, 1, 8, 0, 0, 0, 0};
+    PutLE(b, side - 1, 2);
+    PutLE(b, side - 1, 2);
+    b.resize(65, 0);
+    b.push_back(3);
+    PutLE(b, side + (side & 1), 2);
+    b.resize(128, 0);
+    b.insert(b.end(), {0xFF, 0});
+    return b;
+}
+
+// A GIF whose logical screen is side x side and which holds one 1 x 1 frame.
+std::vector<std::uint8_t> GifOfHugeScreen(unsigned side) {
+    std::vector<std::uint8_t> b = {'G', 'I', 'F', '8', '9', 'a'};
+    PutLE(b, side, 2);
+    PutLE(b, side, 2);
+    b.insert(b.end(), {0x80, 0, 0, 0, 0, 0, 255, 255, 255});  // two colours
+    b.insert(b.end(), {0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 0x01, 0, 0x3B});
+    return b;
+}
+
+// The header of an RGB PSD of side x side pixels, with empty sections.
+std::vector<std::uint8_t> PsdHeaderOfHugeSize(unsigned side) {
+    std::vector<std::uint8_t> b = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0, 0, 3};
+    for (int k = 0; k < 2; ++k) {
+        PutBE16(b, side >> 16);
+        PutBE16(b, side & 0xFFFF);
+    }
+    b.insert(b.end(), {0, 8, 0, 3});
+    b.insert(b.end(), 12, 0);  // colour mode, resources, layers: empty
+    b.insert(b.end(), {0, 1});  // run-length
+    return b;
+}
+
+// A grey PackBits TIFF of side x side pixels in one strip of two bytes.
+std::vector<std::uint8_t> TiffOfHugeSize(unsigned side) {
+    std::vector<std::uint8_t> b = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    const std::pair<unsigned, std::uint32_t> tags[] = {{256, side}, {257, side}, {258, 8},   {259, 32773}, {262, 1},
+                                                       {273, 0},    {277, 1},    {278, side}, {279, 2}};
+    const std::uint32_t dataAt = 8 + 2 + 12 * static_cast<std::uint32_t>(std::size(tags)) + 4;
+    PutLE(b, std::size(tags), 2);
+    for (const auto& [tag, value] : tags) {
+        const bool isLong = tag == 256 || tag == 257 || tag == 273 || tag == 278 || tag == 279;
+        PutLE(b, tag, 2);
+        PutLE(b, isLong ? 4 : 3, 2);
+        PutLE(b, 1, 4);
+        PutLE(b, tag == 273 ? dataAt : value, 4);
+    }
+    PutLE(b, 0, 4);
+    b.insert(b.end(), {0x81, 0});  // a run of 128 zeros
+    return b;
+}
+
 int CountTemporaryFiles(const fs::path& dir) {
     int n = 0;
     for (const auto& e : fs::directory_iterator(dir))
@@ -242,16 +353,25 @@ TEST_F(HostileTest, HeaderBombsFailCleanlyUnderTheMemoryLimit) {
     const fs::path bmp = Put("long.bmp", RleBmpOfHugeSize(268435456, 3));
     const fs::path square = Put("square.bmp", RleBmpOfHugeSize(31622, 31622));
     const fs::path jpeg = Put("big.jpg", ProgressiveJpegHeaderOfHugeSize(31622, 31622));
+    const fs::path junk = Put("junk.jpg", ProgressiveJpegHeaderOfHugeSize(2064, 43788, true));
     const fs::path wmf = Put("big.wmf", EmptyMetafileOfHugeSize(31622));
     const fs::path png = Put("big.png", PngHeaderOfHugeSize(31622));
+    const fs::path tga = Put("big.tga", RleTgaOfHugeSize(31622));
+    const fs::path pcx = Put("big.pcx", PcxHeaderOfHugeSize(31622));
+    const fs::path gif = Put("big.gif", GifOfHugeScreen(31622));
+    const fs::path psd = Put("big.psd", PsdHeaderOfHugeSize(31622));
+    const fs::path tif = Put("big.tif", TiffOfHugeSize(31622));
     const fs::path normal = Put("normal.bmp", RleBmpOfHugeSize(64, 48));
-    const ChildRun r =
-        RunProgram({bmp.string(), square.string(), jpeg.string(), wmf.string(), png.string(), normal.string(), "--size",
-                    "100x100", "--format", "png", "--memory-limit", "256M", "-j", "4", "-o", out_.string()},
-                   dir_, 30);
+    std::vector<std::string> args;
+    for (const fs::path& p : {bmp, square, jpeg, junk, wmf, png, tga, pcx, gif, psd, tif, normal})
+        args.push_back(p.string());
+    for (const char* a : {"--size", "100x100", "--format", "png", "--memory-limit", "256M", "-j", "4", "-o"})
+        args.push_back(a);
+    args.push_back(out_.string());
+    const ChildRun r = RunProgram(args, dir_, 30);
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_LT(r.seconds, 15) << r.err;
-    for (const fs::path& p : {bmp, square, jpeg, wmf, png})
+    for (const fs::path& p : {bmp, square, jpeg, junk, wmf, png, tga, pcx, gif, psd, tif})
         EXPECT_NE(r.err.find(p.string() + ": needs about "), std::string::npos) << p << "\n" << r.err;
     EXPECT_NE(r.err.find("MB, more than the memory limit of 256 MB"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("1 written"), std::string::npos) << r.err;
@@ -279,14 +399,17 @@ TEST_F(HostileTest, ParallelBatchStaysWithinTheBudget) {
 // SIGTERM and SIGINT in the middle of a long file: the program ends within
 // a second with 143 or 130 and leaves no temporary file.
 TEST_F(HostileTest, StopSignalsEndALongFilePromptly) {
-    const fs::path big = Put("big.bmp", RleBmpOfHugeSize(20000, 20000));
+    // Six files of 144 megapixels, each about half a second of work.
+    const fs::path big = Put("big.bmp", RleBmpOfHugeSize(12000, 12000));
+    std::vector<std::string> args(6, big.string());
+    for (const char* a : {"--size", "px:6000", "--format", "bmp", "--overwrite", "always", "-j", "1", "-o"})
+        args.push_back(a);
+    args.push_back(out_.string());
     for (const auto& [sig, code] : {std::pair{SIGTERM, 143}, std::pair{SIGINT, 130}}) {
         SCOPED_TRACE(sig);
         const auto start = Clock::now();
-        const ChildRun r =
-            RunProgram({big.string(), big.string(), "--size", "px:9000", "--filter", "lanczos3", "--format", "bmp",
-                        "--overwrite", "always", "-j", "1", "--memory-limit", "8G", "-o", out_.string()},
-                       dir_, 120, sig, [&] { return Clock::now() - start > std::chrono::milliseconds(1500); });
+        const ChildRun r = RunProgram(args, dir_, 120, sig,
+                                      [&] { return Clock::now() - start > std::chrono::milliseconds(1200); });
         EXPECT_EQ(r.exitCode, code) << r.err;
         EXPECT_GT(r.afterSignal, 0.0);
         EXPECT_LT(r.afterSignal, 1.0) << r.err;
@@ -420,4 +543,45 @@ TEST_F(HostileTest, MessagesNameFilesSafelyAndSayWhatHappened) {
     EXPECT_NE(full.err.find("Cannot write file \"" + (out_ / "big_thumb.bmp").string() + "\""), std::string::npos)
         << full.err;
     EXPECT_EQ(CountTemporaryFiles(out_), 0);
+}
+
+// CPU bombs: a progressive JPEG of 100,000 empty scans stops after 1,000
+// with a warning and is written from what was read; a metafile of 80,000
+// full-picture rectangles stops at its drawing budget with a warning,
+// keeping what was drawn. Each within the stated bound.
+TEST_F(HostileTest, CpuBombsStopEarlyWithAWarning) {
+    const fs::path jpeg = Put("scans.jpg", JpegOfManyEmptyScans(2048, 100'000));
+    const ChildRun j =
+        RunProgram({jpeg.string(), "--size", "100x100", "--format", "png", "-o", out_.string()}, dir_, 60);
+    EXPECT_EQ(j.exitCode, 0) << j.err;
+    EXPECT_LT(j.seconds, 10) << j.err;  // all the scans: about 45 s
+    EXPECT_NE(j.err.find("more than 1000 scans"), std::string::npos) << j.err;
+    EXPECT_TRUE(fs::exists(out_ / "scans_thumb.png"));
+
+    const fs::path wmf = Put("rects.wmf", MetafileOfManyFullRectangles(8000, 80'000));
+    const ChildRun m =
+        RunProgram({wmf.string(), "--size", "100x100", "--format", "png", "-o", out_.string()}, dir_, 120);
+    EXPECT_EQ(m.exitCode, 0) << m.err;
+    EXPECT_LT(m.seconds, 30) << m.err;
+    EXPECT_NE(m.err.find("drawing budget"), std::string::npos) << m.err;
+    EXPECT_TRUE(fs::exists(out_ / "rects_thumb.png"));
+}
+
+// --memory-limit takes a size with K, M or G, of at least a megabyte.
+TEST_F(HostileTest, MemoryLimitValues) {
+    const fs::path normal = Put("a.bmp", RleBmpOfHugeSize(40, 30));
+    const struct {
+        const char* value;
+        int exitCode;
+    } cases[] = {{"64M", 0}, {"1g", 0}, {"2097152", 0}, {"512K", 2}, {"12Q", 2}, {"", 2}, {"M", 2}, {"99999999999G", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const ChildRun r =
+            RunProgram({normal.string(), "--memory-limit", c.value, "--overwrite", "always", "-o", out_.string()},
+                       dir_, 30);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        if (c.exitCode == 2) {
+            EXPECT_NE(r.err.find("--memory-limit: '"), std::string::npos) << r.err;
+        }
+    }
 }
