@@ -14,7 +14,10 @@
 # Each measurement is the best of ROUNDS rounds, the rounds interleaved so
 # that a noisy machine slows all contenders alike. Ratios are what counts.
 #
-# Usage: bench/batch_bench.sh [BUILD_DIR]   (environment: ROUNDS=3, FILES=60)
+# With BEFORE=OTHER_BUILD_DIR, that build's velmaro-batch runs A (-j all
+# cores) and B in the same rounds, for a before/after ratio.
+#
+# Usage: bench/batch_bench.sh [BUILD_DIR]   (environment: ROUNDS=3, FILES=60, BEFORE=)
 # Needs: djpeg and cjpeg (libjpeg-turbo-progs), exiftool, GNU time; vips and
 # vipsthumbnail (libvips-tools) make the inputs and are the comparison of A;
 # without them ImageMagick makes the inputs and that comparison is left out.
@@ -22,11 +25,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
 bin="$build/cli/velmaro-batch"
+before="${BEFORE:+$BEFORE/cli/velmaro-batch}"
 rounds="${ROUNDS:-3}"
 files="${FILES:-60}"
 cores="$(nproc)"
 
-for tool in "$bin" djpeg cjpeg exiftool /usr/bin/time; do
+for tool in "$bin" ${before:+"$before"} djpeg cjpeg exiftool /usr/bin/time; do
   command -v "$tool" >/dev/null 2>&1 || { echo "batch_bench: missing $tool" >&2; exit 2; }
 done
 have_vips=1
@@ -116,9 +120,9 @@ one_args() {
   echo "$work/big/big.jpg" -o "$work/out" --format jpg --quality 90 --filter lanczos3 --size px:1000 \
     --overwrite always --quiet
 }
-velmaro_batch() {  # jobs
+velmaro_batch() {  # jobs [program]
   # shellcheck disable=SC2046
-  "$bin" $(batch_args "$1")
+  "${2:-$bin}" $(batch_args "$1")
 }
 floor_batch() {
   ls "$work"/src/*.jpg | xargs -P "$cores" -I{} sh -c "djpeg '{}' >/dev/null && cjpeg -quality 90 '$work/small.ppm' >/dev/null"
@@ -131,9 +135,9 @@ velmaro_collection() {  # folder options...
   "$bin" "$folder" -o "$work/out" --format jpg --quality 90 --filter lanczos3 --size px:800 \
     --overwrite always --quiet -j "$cores" "$@"
 }
-velmaro_one() {
+velmaro_one() {  # [program]
   # shellcheck disable=SC2046
-  "$bin" $(one_args)
+  "${1:-$bin}" $(one_args)
 }
 floor_one() {
   djpeg "$work/big/big.jpg" >/dev/null && cjpeg -quality 90 "$work/mid.ppm" >/dev/null
@@ -152,6 +156,10 @@ for r in $(seq 1 "$rounds"); do
   timed c_meta velmaro_collection "$work/exif1" --keep-metadata
   timed c_six_kept velmaro_collection "$work/exif6" --no-auto-orient
   timed c_six_turned velmaro_collection "$work/exif6"
+  if [ -n "$before" ]; then
+    timed before_jn velmaro_batch "$cores" "$before"
+    timed before_one velmaro_one "$before"
+  fi
 done
 # shellcheck disable=SC2046
 peak batch "$bin" $(batch_args "$cores")
@@ -178,11 +186,15 @@ printf '  %-44s %8.3f\n' \
 echo
 speedup="$(ratio "${best[velmaro_j1]}" "${best[velmaro_jn]}")"
 echo "A: -j $cores speed-up over -j 1:             $speedup x (aim >= $(echo "scale=1; 0.6 * $cores" | bc))"
-echo "A: time against the floor:                 $(ratio "${best[velmaro_jn]}" "${best[floor]}") x (aim <= 2)"
+echo "A: time against the floor:                 $(ratio "${best[velmaro_jn]}" "${best[floor]}") x (aim <= 1.35)"
 [ "$have_vips" = 1 ] &&
-  echo "A: files per second against vipsthumbnail: $(ratio "${best[vips]}" "${best[velmaro_jn]}") x (aim >= 2)"
-echo "B: time against djpeg + cjpeg:             $(ratio "${best[one]}" "${best[one_floor]}") x (aim <= 1.3)"
+  echo "A: files per second against vipsthumbnail: $(ratio "${best[vips]}" "${best[velmaro_jn]}") x (aim >= 3)"
+echo "B: time against djpeg + cjpeg:             $(ratio "${best[one]}" "${best[one_floor]}") x (aim <= 1.15)"
 echo "C: --auto-orient against before:          $(ratio "${best[c_orient]}" "${best[c_before]}") x (aim <= 1.03)"
 echo "C: --keep-metadata against before:         $(ratio "${best[c_meta]}" "${best[c_before]}") x (aim <= 1.03)"
 echo "C: turning orientation 6 against not:      $(ratio "${best[c_six_turned]}" "${best[c_six_kept]}") x"
+if [ -n "$before" ]; then
+  echo "A: -j $cores against the BEFORE build:        $(ratio "${best[velmaro_jn]}" "${best[before_jn]}") x (${best[before_jn]} s)"
+  echo "B: against the BEFORE build:                $(ratio "${best[one]}" "${best[before_one]}") x (${best[before_one]} s)"
+fi
 echo "Peak memory: batch -j $cores ${mem[batch]} MB, batch -j 1 ${mem[batch_j1]} MB, one large file ${mem[one]} MB"

@@ -32,3 +32,9 @@ VELMARO_TEST_PACKAGES=(
   libimage-exiftool-perl
   xvfb xauth
 )
+# What bench/batch_bench.sh needs besides (not installed by the scripts; the
+# benchmarks are run by hand): vips and vipsthumbnail, for making its inputs
+# and as the comparison, and GNU time for the peak memory.
+VELMARO_BENCH_PACKAGES=(
+  libvips-tools time
+)

@@ -20,6 +20,7 @@
 #include "platform/stream.h"
 #include "resample/filters.h"
 #include "resample/resample.h"
+#include "resample/resample_internal.h"
 #include "tests/support/test_support.h"
 
 using namespace velmaro;
@@ -251,6 +252,25 @@ TEST(RowResampler, ChecksLikeResampleBitmap) {
     EXPECT_THROW(rs.AddRows(row.data(), 12, 4), EInvalidGraphic);  // more rows than the source has
     TBitmap out;
     EXPECT_THROW(rs.Finish(out), EInvalidGraphic);  // rows missing
+}
+
+// With several threads the vertical lists are made beside the horizontal
+// pass: sizes met for the first time still give the bytes of the plain
+// resampler, and a resampler dropped before Finish ends cleanly.
+TEST(RowResampler, FirstMetSizesWithThreads) {
+    const TBitmap picture = velmaro::test::MakePhotoLike(181, 263, 5);
+    const int dw = 47, dh = 59;  // sizes no other test uses
+    TBitmap src(picture), ref;
+    ref.SetSize(dw, dh);
+    ResampleBitmapReference(src, ref, MitchellKernel, 2.0f);
+    for (int round = 0; round < 2; ++round) {
+        TRowResampler rs(picture.Width(), picture.Height(), dw, dh, MitchellKernel, 2.0f, 0);
+        rs.AddRows(picture.BitsRead(), picture.Stride(), picture.Height());
+        TBitmap out;
+        rs.Finish(out);
+        EXPECT_TRUE(SameRows(out, ref)) << "round " << round;
+    }
+    TRowResampler dropped(picture.Width(), picture.Height(), dw + 1, dh + 1, MitchellKernel, 2.0f, 0);
 }
 
 // ---- The batch: the streamed way (a parallel batch with the built-in
