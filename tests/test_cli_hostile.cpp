@@ -393,7 +393,9 @@ TEST_F(HostileTest, ParallelBatchStaysWithinTheBudget) {
     const ChildRun r = RunProgram(args, dir_, 60);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.err.find("14 written"), std::string::npos) << r.err;
-    EXPECT_LT(r.peakKilobytes, 256 * 1024) << r.err;
+    if (!velmaro::test::kAddressSanitizer) {
+        EXPECT_LT(r.peakKilobytes, 256 * 1024) << r.err;
+    }
 }
 
 // SIGTERM and SIGINT in the middle of a long file: the program ends within

@@ -89,6 +89,14 @@ std::uint64_t AddressSpaceNow() {
 // beyond what the pictures `prepare` made need; true when it finished.
 void ExpectFinishesWithin(std::uint64_t extraMB, const std::function<void()>& prepare,
                           const std::function<void()>& resample) {
+    if (test::kAddressSanitizer) {
+        // The sanitizer reserves terabytes of shadow address space, so a cap
+        // on the address space cannot measure anything there: the passes run
+        // uncapped and are checked for finishing only.
+        prepare();
+        EXPECT_NO_THROW(resample());
+        return;
+    }
     EXPECT_EXIT(
         {
             prepare();

@@ -123,6 +123,25 @@ bool StrictRun();
 
 }  // namespace velmaro::test
 
+// True in a build with AddressSanitizer: its shadow memory and the
+// quarantine of freed blocks make a process's resident size say little about
+// what the program itself holds, so peak-memory bounds are checked only in
+// plain builds.
+#if defined(__SANITIZE_ADDRESS__)
+#define VELMARO_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELMARO_ADDRESS_SANITIZER 1
+#endif
+#endif
+namespace velmaro::test {
+#ifdef VELMARO_ADDRESS_SANITIZER
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+}  // namespace velmaro::test
+
 // Skips the test outside a strict run and fails it inside one.
 #define VELMARO_SKIP_OR_FAIL(why)                                  \
     do {                                                           \
