@@ -86,7 +86,9 @@ const Code kCommonCodes[] = {
 constexpr int kWindow = 13;
 constexpr std::uint32_t kLeafBit = 1u << 5;
 
-const std::uint8_t* ReverseTable() {
+}  // namespace
+
+const std::uint8_t* BitReverseTable() {
     static const auto table = [] {
         std::array<std::uint8_t, 256> t{};
         for (int i = 0; i < 256; ++i) {
@@ -99,8 +101,6 @@ const std::uint8_t* ReverseTable() {
     }();
     return table.data();
 }
-
-}  // namespace
 
 // Packed bits, most significant first, with a bit position counted from the
 // start of the block.
@@ -232,12 +232,45 @@ namespace {
 const std::uint8_t* Prepare(const std::uint8_t* source, std::size_t size, bool reversed,
                             std::vector<std::uint8_t>& copy) {
     if (!reversed) return source;
-    const std::uint8_t* rev = ReverseTable();
+    const std::uint8_t* rev = BitReverseTable();
     copy.resize(size);
     for (std::size_t i = 0; i < size; ++i) copy[i] = rev[source[i]];
     return copy.data();
 }
 }  // namespace
+
+bool TCCITTDecoder::SyncToEndOfLine(BitSource& in) {
+    // Eleven 0 bits in a row, then up to and including the next 1.
+    int zeros = 0;
+    while (zeros < 11 && in.Left() > 0) zeros = in.Bit() ? 0 : zeros + 1;
+    if (zeros < 11) return false;
+    bool one = false;
+    while (!one && in.Left() > 0) one = in.Bit() != 0;
+    return one;
+}
+
+std::size_t TCCITTDecoder::DecodeRow1D(BitSource& in, std::uint8_t* row, std::uint8_t* end, bool& eolSeen,
+                                       std::vector<std::size_t>* changes) const {
+    const std::size_t width = static_cast<std::size_t>(width_);
+    int colour = 0;
+    std::size_t pos = 0;
+    for (;;) {
+        bool exhausted = false;
+        const std::int32_t r = ReadRun(in, colour, exhausted);
+        if (r == -1) {
+            eolSeen = true;
+            break;
+        }
+        if (r < 0) break;
+        const std::size_t run = std::min(static_cast<std::size_t>(r), width - pos);
+        WriteRun(row, end, pos, run, colour == 1);
+        pos += run;
+        if (pos >= width || exhausted) break;
+        if (changes) changes->push_back(pos);
+        colour ^= 1;
+    }
+    return pos;
+}
 
 void TCCITTFax3Decoder::DecodeBlock(const std::uint8_t*& source, std::uint8_t*& target, std::size_t packedSize,
                                     std::size_t unpackedSize) {
@@ -250,32 +283,9 @@ void TCCITTFax3Decoder::DecodeBlock(const std::uint8_t*& source, std::uint8_t*& 
     std::size_t rowStart = 0;
     bool eolSeen = false;
     while (in.Left() > 0 && rowStart < unpackedSize) {
-        if (!eolSeen) {
-            // Synchronise: eleven 0 bits in a row, then up to and including the next 1.
-            int zeros = 0;
-            while (zeros < 11 && in.Left() > 0) zeros = in.Bit() ? 0 : zeros + 1;
-            if (zeros < 11) break;
-            bool one = false;
-            while (!one && in.Left() > 0) one = in.Bit() != 0;
-            if (!one) break;
-        }
+        if (!eolSeen && !SyncToEndOfLine(in)) break;
         eolSeen = false;
-        int colour = 0;
-        std::size_t pos = 0;
-        for (;;) {
-            bool exhausted = false;
-            const std::int32_t r = ReadRun(in, colour, exhausted);
-            if (r == -1) {
-                eolSeen = true;
-                break;
-            }
-            if (r < 0) break;
-            const std::size_t run = std::min(static_cast<std::size_t>(r), width - pos);
-            WriteRun(target + rowStart, end, pos, run, colour == 1);
-            pos += run;
-            if (pos >= width || exhausted) break;
-            colour ^= 1;
-        }
+        const std::size_t pos = DecodeRow1D(in, target + rowStart, end, eolSeen, nullptr);
         // A row that got pixels ends where the next row begins; a short row
         // stays white in its remaining pixels, so later rows keep their place.
         if (pos > 0) rowStart += rowBytes;
@@ -309,6 +319,159 @@ void TCCITTMHDecoder::DecodeBlock(const std::uint8_t*& source, std::uint8_t*& ta
             }
         }
         colour ^= 1;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Two-dimensional coding (ITU-T T.4 two-dimensional, T.6)
+//
+// A row is described by its changing elements: the positions where the
+// colour differs from the pixel to the left (the row starts with an imaginary
+// white pixel). Even entries turn to black, odd ones back to white. a0 is the
+// position coded so far and `colour` the colour at a0; b1 is the first
+// changing element of the reference row right of a0 that turns to the colour
+// opposite to `colour`, b2 the one after it.
+
+namespace {
+
+enum class Mode { Pass, Horizontal, Vertical, EndOfLine, Invalid };
+
+// Reads one mode code; `delta` gets the vertical offset (-3..3).
+Mode ReadMode(std::uint32_t peek13, std::size_t& bits, int& delta) {
+    const std::uint32_t v = peek13 >> 6;  // the next 7 bits
+    if (v & 0x40) { bits = 1; delta = 0; return Mode::Vertical; }
+    if ((v >> 4) == 0b011) { bits = 3; delta = 1; return Mode::Vertical; }
+    if ((v >> 4) == 0b010) { bits = 3; delta = -1; return Mode::Vertical; }
+    if ((v >> 4) == 0b001) { bits = 3; return Mode::Horizontal; }
+    if ((v >> 3) == 0b0001) { bits = 4; return Mode::Pass; }
+    if ((v >> 1) == 0b000011) { bits = 6; delta = 2; return Mode::Vertical; }
+    if ((v >> 1) == 0b000010) { bits = 6; delta = -2; return Mode::Vertical; }
+    if (v == 0b0000011) { bits = 7; delta = 3; return Mode::Vertical; }
+    if (v == 0b0000010) { bits = 7; delta = -3; return Mode::Vertical; }
+    if ((peek13 >> 1) == 1) { bits = 12; return Mode::EndOfLine; }
+    bits = 0;
+    return Mode::Invalid;
+}
+
+}  // namespace
+
+void TCCITTMRDecoder::DecodeBlock(const std::uint8_t*& source, std::uint8_t*& target, std::size_t packedSize,
+                                  std::size_t unpackedSize) {
+    if (unpackedSize) std::memset(target, 0, unpackedSize);
+    std::vector<std::uint8_t> copy;
+    BitSource in(Prepare(source, packedSize, reversedBits_, copy), packedSize);
+    const std::size_t width = static_cast<std::size_t>(width_);
+    if (width == 0) return;
+    const std::size_t rowBytes = (width + 7) / 8;
+    std::uint8_t* const end = target + unpackedSize;
+    // Changing elements of the reference and the coding row, each closed by
+    // three entries at the row's width so that b1 and b2 always exist.
+    std::vector<std::size_t> ref{width, width, width}, cur;
+    ref.reserve(width + 4);
+    cur.reserve(width + 4);
+    std::size_t rowStart = 0;
+    bool eolSeen = false;
+
+    while (in.Left() > 0 && rowStart < unpackedSize) {
+        bool twoD = true;
+        if (!group4_) {
+            if (!eolSeen && !SyncToEndOfLine(in)) break;
+            eolSeen = false;
+            if (in.Left() == 0) break;
+            twoD = in.Bit() == 0;
+        }
+        cur.clear();
+        std::uint8_t* row = target + rowStart;
+        std::size_t a0 = 0;
+        bool started = false;  // a0 is past the imaginary first pixel
+        int colour = 0;
+        bool stop = false;
+        auto fill = [&](std::size_t from, std::size_t to, int c) {
+            to = std::min(to, width);
+            if (to > from) WriteRun(row, end, from, to - from, c == 1);
+        };
+        if (!twoD) {
+            // A row coded alone: alternate white and black runs.
+            a0 = DecodeRow1D(in, row, end, eolSeen, &cur);
+        } else {
+            std::size_t bi = 0;  // search start in ref
+            while (a0 < width || !started) {
+                if (in.Left() == 0) {
+                    stop = true;
+                    break;
+                }
+                // b1: first element right of a0 (at or right of 0 at the
+                // start) turning to the opposite colour: even index for white.
+                const std::size_t from = started ? a0 + 1 : 0;
+                bi = bi >= 2 ? bi - 2 : 0;
+                if ((bi & 1) != static_cast<std::size_t>(colour)) ++bi;
+                while (ref[bi] < from && ref[bi] < width) bi += 2;
+                const std::size_t b1 = std::min(ref[bi], width), b2 = std::min(ref[bi + 1], width);
+                std::size_t bits = 0;
+                int delta = 0;
+                const Mode mode = ReadMode(in.Peek(), bits, delta);
+                if (mode == Mode::Invalid || bits > in.Left()) {
+                    stop = true;
+                    break;
+                }
+                if (mode == Mode::EndOfLine) {
+                    if (!group4_) {
+                        in.Skip(bits);
+                        eolSeen = true;
+                    } else {
+                        stop = true;  // end of block
+                    }
+                    break;
+                }
+                in.Skip(bits);
+                const std::size_t start = a0;
+                if (mode == Mode::Pass) {
+                    fill(start, b2, colour);
+                    a0 = b2;
+                } else if (mode == Mode::Horizontal) {
+                    bool exhausted = false;
+                    const std::int32_t r1 = ReadRun(in, colour, exhausted);
+                    const std::int32_t r2 = exhausted || r1 < 0 ? -2 : ReadRun(in, colour ^ 1, exhausted);
+                    if (r1 < 0 || r2 < 0) {
+                        stop = true;
+                        break;
+                    }
+                    const std::size_t a1 = std::min(start + static_cast<std::size_t>(r1), width);
+                    const std::size_t a2 = std::min(a1 + static_cast<std::size_t>(r2), width);
+                    fill(start, a1, colour);
+                    fill(a1, a2, colour ^ 1);
+                    if (a1 < width) cur.push_back(a1);
+                    if (a2 < width) cur.push_back(a2);
+                    a0 = a2;
+                } else {
+                    const std::ptrdiff_t target1 = static_cast<std::ptrdiff_t>(b1) + delta;
+                    std::size_t a1 = target1 < 0 ? 0 : static_cast<std::size_t>(target1);
+                    a1 = std::min(std::max(a1, start), width);
+                    fill(start, a1, colour);
+                    if (a1 < width) cur.push_back(a1);
+                    a0 = a1;
+                    colour ^= 1;
+                }
+                started = true;
+                if (in.Left() == 0 && a0 < width) {
+                    stop = true;
+                    break;
+                }
+            }
+        }
+        // The changes of this row are the reference of the next; they must
+        // ascend, whatever the data said.
+        ref.clear();
+        std::size_t last = 0;
+        for (std::size_t c : cur)
+            if (c >= last && c < width) {
+                if (!ref.empty() && c == ref.back()) ref.pop_back();  // a change undone at once
+                else ref.push_back(c);
+                last = c;
+            }
+        ref.insert(ref.end(), 3, width);
+        if (a0 > 0 || !cur.empty() || twoD) rowStart += rowBytes;
+        if (stop) break;
     }
 }
 

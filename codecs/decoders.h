@@ -1,6 +1,7 @@
 // TDecoder and the stream decoders the raster readers use: TGA run-length
 // (which also encodes), PackBits, PCX and PSP run-length, the CCITT fax
-// decoders (modified Huffman, its word-aligned form, group 3 one-dimensional),
+// decoders (modified Huffman, its word-aligned form, group 3 one-dimensional,
+// and the two-dimensional MR and MMR codings),
 // deflate over zlib, JPEG inside TIFF over libjpeg, and ThunderScan.
 //
 // Every decoder is bounded on both sides: it reads no more than the
@@ -35,6 +36,10 @@ inline constexpr const char* gesJPEGDataPrecision = "Improper JPEG data precisio
 inline constexpr const char* gesJPEGSamplingFactors = "Improper JPEG sampling factors.";
 inline constexpr const char* gesJPEGFractionalLine = "Fractional JPEG scanline unsupported.";
 inline constexpr const char* gesJPEGEndOfInput = "JPEG decompression error. Unexpected end of input.";
+
+// The 256 bytes with their bit order reversed (for data stored least
+// significant bit first).
+const std::uint8_t* BitReverseTable();
 
 class TDecoder {
 public:
@@ -145,6 +150,13 @@ public:
 
 protected:
     struct BitSource;
+    // Skips to just after the next end-of-line code; false when the bits ran out.
+    static bool SyncToEndOfLine(BitSource& in);
+    // Decodes one row of alternating white and black runs into `row`; returns
+    // the pixels it covered. An end-of-line code sets `eolSeen`; the
+    // positions where the colour changes are added to `changes` when given.
+    std::size_t DecodeRow1D(BitSource& in, std::uint8_t* row, std::uint8_t* end, bool& eolSeen,
+                            std::vector<std::size_t>* changes) const;
     // Reads one run of the colour (0 white, 1 black): its length, -1 for an
     // end-of-line code, -2 for the other fill/invalid codes. `exhausted` is set
     // when the packed bytes ran out.
@@ -183,6 +195,23 @@ public:
     using TCCITTDecoder::TCCITTDecoder;
     void DecodeBlock(const std::uint8_t*& source, std::uint8_t*& target, std::size_t packedSize,
                      std::size_t unpackedSize) override;
+};
+
+// Two-dimensional fax coding: each row is coded by its changes against the
+// row above (pass, horizontal and vertical modes). Group 4 (MMR): rows follow
+// each other without end-of-line codes, the first against an all-white row,
+// until the data or an end-of-block ends. Group 3 with two-dimensional coding
+// (MR, T4Options bit 0): every row follows an end-of-line code and a tag bit
+// that says whether it is coded alone (1) or against the row above (0).
+class TCCITTMRDecoder : public TCCITTDecoder {
+public:
+    TCCITTMRDecoder(std::uint32_t options, int width, bool group4, bool reversedBits)
+        : TCCITTDecoder(options, width, false, reversedBits), group4_(group4) {}
+    void DecodeBlock(const std::uint8_t*& source, std::uint8_t*& target, std::size_t packedSize,
+                     std::size_t unpackedSize) override;
+
+private:
+    bool group4_;
 };
 
 // Deflate over zlib's inflate (zlib header, 15-bit window).

@@ -4,10 +4,14 @@
 #include <cctype>
 #include <mutex>
 
+#include "codecs/gif.h"
 #include "codecs/pcx.h"
 #include "codecs/png_reader.h"
+#include "codecs/psd.h"
+#include "codecs/psp.h"
 #include "codecs/raster_graphic.h"
 #include "codecs/tga.h"
+#include "codecs/tiff_reader.h"
 #include "platform/bitmap.h"
 #include "platform/errors.h"
 
@@ -24,7 +28,10 @@ std::string Lower(const std::string& s) {
 std::unique_ptr<TBitmap> CreateBitmap() { return std::make_unique<TBitmap>(); }
 std::unique_ptr<TBitmap> CreateTarga() { return std::make_unique<TTargaGraphic>(); }
 std::unique_ptr<TBitmap> CreatePCX() { return std::make_unique<TPCXGraphic>(); }
+std::unique_ptr<TBitmap> CreateTiff() { return std::make_unique<TTIFFGraphic>(); }
 std::unique_ptr<TBitmap> CreatePNG() { return std::make_unique<TPNGGraphic>(); }
+std::unique_ptr<TBitmap> CreatePSD() { return std::make_unique<TPSDGraphic>(); }
+std::unique_ptr<TBitmap> CreatePSP() { return std::make_unique<TPSPGraphic>(); }
 
 }  // namespace
 
@@ -34,18 +41,20 @@ const TGraphicClass Icon{"TIcon", nullptr, nullptr};
 const TGraphicClass Metafile{"TMetafile", nullptr, nullptr};
 const TGraphicClass JPEGImage{"TJPEGImage", nullptr, nullptr};
 const TGraphicClass Targa{"TTargaGraphic", &CreateTarga, &TTargaGraphic::AcceptsStream};
-const TGraphicClass TIFF{"TTIFFGraphic", nullptr, nullptr};
+const TGraphicClass TIFF{"TTIFFGraphic", &CreateTiff, &TTIFFGraphic::AcceptsStream};
 const TGraphicClass EPS{"TEPSGraphic", nullptr, nullptr};
 const TGraphicClass PCX{"TPCXGraphic", &CreatePCX, &TPCXGraphic::AcceptsStream};
 const TGraphicClass RLA{"TRLAGraphic", nullptr, nullptr};
 const TGraphicClass SGI{"TSGIGraphic", nullptr, nullptr};
-const TGraphicClass PSD{"TPSDGraphic", nullptr, nullptr};
+const TGraphicClass PSD{"TPSDGraphic", &CreatePSD, &TPSDGraphic::AcceptsStream};
 const TGraphicClass PPM{"TPPMGraphic", nullptr, nullptr};
 const TGraphicClass Autodesk{"TAutodeskGraphic", nullptr, nullptr};
 const TGraphicClass PCD{"TPCDGraphic", nullptr, nullptr};
 const TGraphicClass CUT{"TCUTGraphic", nullptr, nullptr};
-const TGraphicClass PSP{"TPSPGraphic", nullptr, nullptr};
+const TGraphicClass PSP{"TPSPGraphic", &CreatePSP, &TPSPGraphic::AcceptsStream};
 const TGraphicClass PNG{"TPNGGraphic", &CreatePNG, &TPNGGraphic::AcceptsStream};
+// The GIF graphic holds frames rather than being a bitmap: no bitmap factory.
+const TGraphicClass GIF{"TGIFImage", nullptr, nullptr};
 }  // namespace graphic_classes
 
 // ---------------------------------------------------------------------------
@@ -82,6 +91,13 @@ std::vector<TPictureFormats::Entry> TPictureFormats::Entries() const {
 
 TPictureFormats& PictureFormats() {
     static TPictureFormats formats;
+    // The GIF graphic registers itself with the picture class, outside the
+    // readers' registry.
+    static const bool gifRegistered = [] {
+        formats.RegisterFileFormat("gif", gesGifDescription, graphic_classes::GIF);
+        return true;
+    }();
+    (void)gifRegistered;
     return formats;
 }
 

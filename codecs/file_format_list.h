@@ -33,7 +33,7 @@ struct TGraphicClass {
 // The descriptors of the classes the start-up table names.
 namespace graphic_classes {
 extern const TGraphicClass Bitmap, Icon, Metafile, JPEGImage, Targa, TIFF, EPS, PCX, RLA, SGI, PSD, PPM,
-    Autodesk, PCD, CUT, PSP, PNG;
+    Autodesk, PCD, CUT, PSP, PNG, GIF;
 }
 
 // The platform picture class's table of known extensions.

@@ -19,11 +19,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "codecs/color_manager.h"
 #include "codecs/image_properties.h"
 #include "platform/bitmap.h"
+#include "platform/errors.h"
 
 namespace velmaro {
 
@@ -50,6 +53,17 @@ using TProgressEvent = std::function<void(TRasterGraphic& sender, TProgressStage
 [[noreturn]] void GraphicError(const std::string& message);
 [[noreturn]] void GraphicError(const char* pattern, const std::string& a);
 [[noreturn]] void GraphicError(const char* pattern, const std::string& a, const std::string& b);
+
+// Sizes a reader's work buffer to n zeroed elements; memory that cannot be
+// had fails the file (EOutOfResources), not the program.
+template <typename T>
+void AllocateZeroed(std::vector<T>& buffer, std::size_t n) {
+    try {
+        buffer.assign(n, T{});
+    } catch (const std::bad_alloc&) {
+        throw EOutOfResources("Out of system resources");
+    }
+}
 
 class TRasterGraphic : public TBitmap {
 public:

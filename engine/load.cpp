@@ -12,9 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "codecs/gif.h"
 #include "codecs/pcx.h"
 #include "codecs/png_reader.h"
+#include "codecs/psd.h"
+#include "codecs/psp.h"
 #include "codecs/tga.h"
+#include "codecs/tiff_reader.h"
 #include "engine/batch.h"
 #include "engine/steps.h"
 #include "platform/bitmap.h"
@@ -50,6 +54,8 @@ void LoadJpeg(const std::filesystem::path& path, TBitmap& bmp) {
     bmp.Assign(jpeg.Bitmap());
 }
 
+constexpr const char* kNoPixelsText = "Cannot load image. The picture in the file has no pixels.";
+
 // A raster reader is itself a bitmap: it reads the file and is handed over.
 // Its warnings go straight to the channel the batch listens to. A picture
 // of no pixels (a side of 0 in the header) has nothing to stamp, resize or
@@ -58,8 +64,18 @@ template <class Reader>
 void LoadRaster(const std::filesystem::path& path, TBitmap& bmp) {
     Reader reader;
     reader.LoadFromFile(path);
-    if (reader.Empty()) throw EInvalidGraphic("Cannot load image. The picture in the file has no pixels.");
+    if (reader.Empty()) throw EInvalidGraphic(kNoPixelsText);
     bmp.Assign(reader);
+}
+
+// The first frame at its own size. Damaged frame data reach the warning
+// channel from the decoder itself. A file without an image fails as an
+// empty raster picture does.
+void LoadGif(const std::filesystem::path& path, TBitmap& bmp) {
+    TGIFImage gif;
+    gif.LoadFromFile(path);
+    gif.AssignTo(bmp);
+    if (bmp.Empty()) throw EInvalidGraphic(kNoPixelsText);
 }
 
 // Its warnings (image data ending early) go through the codec channel to the
@@ -82,20 +98,20 @@ void LoadWmf(const std::filesystem::path& path, TBitmap& bmp) {
 ReaderRow kSourceReaders[] = {
     {".BMP", nullptr, LoadBmp},
     {".JPG", ".JPEG", LoadJpeg},
-    {".GIF", nullptr, nullptr},
+    {".GIF", nullptr, LoadGif},
     {".TGA", nullptr, LoadRaster<TTargaGraphic>},
-    {".TIF", ".TIFF", nullptr},
+    {".TIF", ".TIFF", LoadRaster<TTIFFGraphic>},
     {".PCX", nullptr, LoadRaster<TPCXGraphic>},
     {".PNG", nullptr, LoadPng},
-    {".PSD", ".PDD", nullptr},
-    {".PSP", nullptr, nullptr},
+    {".PSD", ".PDD", LoadRaster<TPSDGraphic>},
+    {".PSP", nullptr, LoadRaster<TPSPGraphic>},
     {".WMF", nullptr, LoadWmf},
 };
 
 // Logo extension table: the formats a logo may be in.
 ReaderRow kLogoReaders[] = {
-    {".PSD", ".PDD", nullptr},
-    {".PSP", nullptr, nullptr},
+    {".PSD", ".PDD", LoadRaster<TPSDGraphic>},
+    {".PSP", nullptr, LoadRaster<TPSPGraphic>},
     {".PNG", nullptr, LoadPng},
     {".PCX", nullptr, LoadRaster<TPCXGraphic>},
     {".BMP", nullptr, LoadBmp},

@@ -6,12 +6,14 @@
 #include <climits>
 #include <filesystem>
 
+#include "codecs/gif.h"
 #include "codecs/png_writer.h"
 #include "codecs/tga.h"
 #include "codecs/tiff_writer.h"
 #include "engine/batch.h"
 #include "engine/steps.h"
 #include "platform/atomic_file.h"
+#include "platform/errors.h"
 #include "platform/jpeg.h"
 #include "platform/stream.h"
 
@@ -33,6 +35,12 @@ void EncodeJpeg(const TBitmap& bmp, const JobOptions& options, TStream& out) {
     jpeg.SetCompressionQuality(StrToInt(options.QualityItemText()));
     jpeg.Compress();
     jpeg.SaveToStream(out);
+}
+
+void EncodeGif(const TBitmap& bmp, const JobOptions&, TStream& out) {
+    TGIFImage gif;
+    gif.Assign(bmp);
+    gif.SaveToStream(out);
 }
 
 void EncodeTga(const TBitmap& bmp, const JobOptions&, TStream& out) {
@@ -58,7 +66,7 @@ struct WriterRow {
 // The formats in the order they are tested.
 WriterRow kWriters[] = {
     {OutputFormat::Bmp, ".bmp", EncodeBmp},  {OutputFormat::Jpg, ".jpg", EncodeJpeg},
-    {OutputFormat::Gif, ".gif", nullptr},    {OutputFormat::Tga, ".tga", EncodeTga},
+    {OutputFormat::Gif, ".gif", EncodeGif},  {OutputFormat::Tga, ".tga", EncodeTga},
     {OutputFormat::Tiff, ".tif", EncodeTiff}, {OutputFormat::Png, ".png", EncodePng},
 };
 
@@ -112,7 +120,14 @@ std::optional<EncodedOutput> EncodeTarget(BatchHost& host, FileJob& job) {
                 return std::nullopt;
             }
             TMemoryStream out;
-            row.encode(job.TargetBitmap, options, out);
+            try {
+                row.encode(job.TargetBitmap, options, out);
+            } catch (const EInvalidGraphicOperation& e) {
+                // A picture the format cannot hold (none at all, or too
+                // large for GIF's 16-bit sizes) fails this file only.
+                job.Fail(e.what());
+                return std::nullopt;
+            }
             result = EncodedOutput{row.extension, std::move(out.Data())};
         }
         // Window events are handled after the BMP, JPEG and GIF tests.

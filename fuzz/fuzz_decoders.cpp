@@ -1,6 +1,7 @@
-// Fuzzes every stream decoder. The first byte picks the decoder, the next
-// four are its parameters, the rest is the packed data. Output sizes stay
-// small; every output byte is read so the sanitizers see what was written.
+// Fuzzes every stream decoder, both forms of the LZW decoder and the
+// two-dimensional fax decoder. The first byte picks the decoder, the next
+// four are its parameters, the rest is the packed data. Output sizes stay small; every output byte is read so the
+// sanitizers see what was written.
 #include <zlib.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "codecs/decoders.h"
+#include "codecs/lzw.h"
 #include "platform/errors.h"
 
 using namespace velmaro;
@@ -93,6 +95,17 @@ void Fax(int kind, const std::uint8_t* p, const std::uint8_t* data, std::size_t 
     }
 }
 
+// Two-dimensional fax coding: group 4, or group 3 with T4Options bit 0.
+void FaxTwoD(bool group4, const std::uint8_t* p, const std::uint8_t* data, std::size_t size) {
+    const int width = (p[0] | (p[1] << 8)) % 4096;
+    const bool reversed = p[2] & 1;
+    const std::size_t rows = 1 + (p[2] >> 1) % 64;
+    const std::size_t out = std::max<std::size_t>(1, (static_cast<std::size_t>(width) + 7) / 8 * rows);
+    TCCITTMRDecoder d(p[3] | 1u, width, group4, reversed);
+    Run(d, data, size, out);
+    Run(d, data, size / 2, out);  // reused for a second strip
+}
+
 void Deflate(const std::uint8_t* p, const std::uint8_t* data, std::size_t size) {
     TLZ77Decoder d(p[2] & 1 ? Z_FINISH : Z_PARTIAL_FLUSH, p[3] & 1);
     d.StartDecoding();
@@ -141,11 +154,30 @@ void Jpeg(const std::uint8_t* p, const std::uint8_t* data, std::size_t size) {
     }
 }
 
+// LZW: a TIFF strip (either bit layout), or GIF frame data with the
+// picture's size, interlacing and colour-table bits from the parameters.
+void Lzw(bool gif, const std::uint8_t* p, const std::uint8_t* data, std::size_t size) {
+    if (!gif) {
+        TTIFFLZWDecoder d;
+        Run(d, data, size, 1 + (p[0] | (p[1] << 8)));
+        if (d.Produced() > 1u + (p[0] | (p[1] << 8))) std::abort();
+        return;
+    }
+    const int w = 1 + p[0] % 128, h = 1 + p[1] % 128;
+    std::vector<std::uint8_t> encoded(data, data + size);
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(w * h), 0);
+    const int bits = 1 + p[2] % 8;
+    (void)DecodeGifLzw(encoded, w, h, p[3] & 1, bits, pixels);
+    for (std::uint8_t v : pixels)
+        if (v >= (1u << bits)) std::abort();  // every pixel is masked to the table
+    Touch(pixels);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t size) {
     if (size < 5) return 0;
-    const std::uint8_t kind = input[0] % 10;
+    const std::uint8_t kind = input[0] % 14;
     const std::uint8_t* p = input + 1;
     const std::uint8_t* data = input + 5;
     const std::size_t n = size - 5;
@@ -184,6 +216,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
             Run(d, data, n, static_cast<std::size_t>(1 + p[1]) * (1 + p[0]) + p[2] % 7);
             break;
         }
+        case 10:
+        case 11:
+            Lzw(kind == 11, p, data, n);
+            break;
+        case 12:
+        case 13:
+            FaxTwoD(kind == 13, p, data, n);
+            break;
     }
     return 0;
 }

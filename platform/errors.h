@@ -17,6 +17,8 @@ public:
 
 // A picture file that is malformed, truncated, too large or of an unknown kind.
 class EInvalidGraphic : public Exception { using Exception::Exception; };
+// An operation a graphic refuses: GIF data that cannot be read or written.
+class EInvalidGraphicOperation : public Exception { using Exception::Exception; };
 // A colour scheme or depth that has no converter.
 class EColorConversionError : public Exception { using Exception::Exception; };
 // Compressed data that cannot be decoded or encoded.

@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include "codecs/decoders.h"
+#include "codecs/lzw.h"
 #include "platform/errors.h"
 #include "platform/warnings.h"
 #include "tests/support/test_support.h"
@@ -792,6 +793,40 @@ TEST_F(TiffcpOracle, Deflate) {
     if (!checked) GTEST_SKIP() << "no source images";
 }
 
+TEST_F(TiffcpOracle, LZW) {
+    // tiffcp's strips in the current form (strips of a few rows and whole
+    // pictures in one strip), and the old bit-reversed form as libtiff's
+    // own test file holds it.
+    int checked = 0;
+    const auto decodeAll = [&](const std::filesystem::path& file, const std::string& what) {
+        TiffStrips s;
+        ASSERT_TRUE(ReadStrips(file, s)) << what;
+        TTIFFLZWDecoder d;
+        for (std::size_t i = 0; i < s.raw.size(); ++i) {
+            ASSERT_EQ(Decode(d, s.raw[i], s.decoded[i].size()), s.decoded[i]) << what << " strip " << i;
+            EXPECT_FALSE(d.Corrupted()) << what << " strip " << i;
+        }
+        ++checked;
+    };
+    for (const char* src : {"libtiff/rgb-3c-8b.tiff", "libtiff/minisblack-1c-8b.tiff", "libtiff/palette-1c-4b.tiff",
+                            "libtiff/miniswhite-1c-1b.tiff", "pillow/tiff/hopper.tif"}) {
+        for (const char* opts : {"-c lzw -r 7", "-c lzw -r 100000", "-c lzw -s -r 64"}) {
+            const auto file = Make(src, opts, "lzw.tif");
+            if (!file.empty()) decodeAll(file, std::string(src) + " " + opts);
+        }
+    }
+    const auto old = velmaro::test::TestDataDir() / "libtiff/quad-lzw-compat.tiff";
+    if (std::filesystem::exists(old)) {
+        TiffStrips s;
+        ASSERT_TRUE(ReadStrips(old, s));
+        ASSERT_FALSE(s.raw.empty());
+        ASSERT_GE(s.raw[0].size(), 2u);
+        EXPECT_EQ(s.raw[0][0], 0x00);  // the old form's first code
+        decodeAll(old, "quad-lzw-compat");
+    }
+    if (!checked) VELMARO_SKIP_OR_FAIL("no source images");
+}
+
 TEST_F(TiffcpOracle, JPEG) {
     int checked = 0;
     struct Variant {
@@ -919,6 +954,51 @@ TEST(LibtiffOracle, ModifiedHuffman) {
     }
     if (!checked) GTEST_SKIP() << "libtiff cannot write modified Huffman";
 }
+// Two-dimensional fax coding, group 4 and group 3 with T4Options bit 0:
+// strips made by tiffcp from public bilevel images, decoded strip by strip
+// and compared with libtiff's decoding.
+TEST_F(TiffcpOracle, FaxTwoDimensional) {
+    int checked = 0;
+    for (const char* src : {"libtiff/miniswhite-1c-1b.tiff", "pillow/tiff/hopper_g4.tif", "pillow/tiff/pport_g4.tif"}) {
+        for (const char* opts : {"-c g4 -r 16", "-c g4", "-c g3:2d -r 7", "-c g3:2d:fill -r 5", "-c g3:2d -f lsb2msb"}) {
+            const auto file = Make(src, opts, "fax2d.tif");
+            if (file.empty()) continue;
+            TiffStrips s;
+            ASSERT_TRUE(ReadStrips(file, s));
+            const bool group4 = std::string(opts).find("g4") != std::string::npos;
+            TCCITTMRDecoder d(group4 ? 0 : s.t4, static_cast<int>(s.width), group4, s.fillOrder == 2);
+            for (std::size_t i = 0; i < s.raw.size(); ++i)
+                ASSERT_EQ(Decode(d, s.raw[i], StripBytes(s, i)), s.decoded[i]) << src << " " << opts << " strip " << i;
+            ++checked;
+        }
+    }
+    if (!checked) GTEST_SKIP() << "no source images";
+}
 #endif
+
+// Hand-coded group 4 rows of 8 pixels: horizontal mode (white 0, black 8),
+// then vertical mode 0 twice against that row; a pass over a black run.
+TEST(FaxMR, HandCodedRows) {
+    struct Case {
+        const char* what;
+        Bytes packed;
+        Bytes expected;
+    };
+    const Case cases[] = {
+        // V0 against the all-white first row: a white row.
+        {"white row", {0x80}, {0x00}},
+        // 001 | 00110101 (white 0) | 000101 (black 8) | 1 1 (V0, V0).
+        {"horizontal then vertical", {0x26, 0xA2, 0xE0}, {0xFF, 0xFF}},
+        // 001 | 0111 (white 2) | 11 (black 2) | 1 (V0: white to the end);
+        // then 0001 (pass over the black run: white to 4) | 1 (white to the end).
+        {"pass mode", {0x2F, 0xC6}, {0x30, 0x00}},
+        // End of block after one row: the second row stays white.
+        {"end of block", {0x80, 0x01, 0x00, 0x10}, {0x00, 0x00}},
+    };
+    for (const Case& c : cases) {
+        TCCITTMRDecoder d(0, 8, true, false);
+        EXPECT_EQ(Decode(d, c.packed, c.expected.size()), c.expected) << c.what;
+    }
+}
 
 }  // namespace

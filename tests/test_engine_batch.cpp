@@ -19,9 +19,11 @@
 #include "codecs/png_reader.h"
 #include "codecs/png_writer.h"
 #include "codecs/tga.h"
+#include "codecs/tiff_writer.h"
 #include "engine/batch.h"
 #include "engine/steps.h"
 #include "platform/stream.h"
+#include "tests/support/psp_writer.h"
 #include "tests/support/test_support.h"
 
 using namespace velmaro;
@@ -199,10 +201,11 @@ TEST_F(BatchTest, ExtensionTable) {
         {"photo.JPG", true, false, ""},
         {"photo.jpe", false, true, ""},
         {"noextension", false, true, ""},
-        {"image.tiff", false, false, "no reader for .tiff in this build"},
-        {"image.TIF", false, false, "no reader for .tif in this build"},
-        {"image.pdd", false, false, "no reader for .pdd in this build"},
-        {"anim.GIF", false, false, "no reader for .gif in this build"},
+        // The TIFF, PSD and GIF readers run and find no such file.
+        {"image.tiff", false, false, "Cannot open file \"image.tiff\". No such file or directory"},
+        {"image.TIF", false, false, "Cannot open file \"image.TIF\". No such file or directory"},
+        {"image.pdd", false, false, "Cannot open file \"image.pdd\". No such file or directory"},
+        {"anim.GIF", false, false, "Cannot open file \"anim.GIF\". No such file or directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -225,6 +228,58 @@ TEST_F(BatchTest, ExtensionTable) {
         }
     }
     SetSourceLoader(".JPG", oldJpeg);
+}
+
+TEST_F(BatchTest, PhotoshopAndPaintShopProSourcesAndLogos) {
+    // A Photoshop document (RGB with alpha) under the second PSD extension,
+    // and a Paint Shop Pro file from the test writer.
+    const auto psd = velmaro::test::TestData("psd-tools") / "colormodes" / "4x4_8bit_rgba.psd";
+    if (!std::filesystem::exists(psd)) VELMARO_SKIP_OR_FAIL("psd-tools files are missing");
+    std::filesystem::copy_file(psd, src_ / "doc.PDD");
+    velmaro::test::PspFileSpec spec;
+    spec.width = 3;
+    spec.height = 2;
+    spec.depth = 8;
+    spec.palette = {{255, 255, 255}, {255, 0, 0}};
+    velmaro::test::PspLayerSpec layer;
+    layer.channels.resize(1);
+    layer.channels[0].data = {0, 1, 0, 0, 0, 1};
+    spec.layers = {layer};
+    velmaro::test::WriteFileBytes(dir_ / "logo.psp", velmaro::test::WritePsp(spec));
+
+    FileJob doc((src_ / "doc.PDD").string());
+    CheckAndLoadFromFile(host_, doc);
+    EXPECT_FALSE(doc.FileFailed) << doc.Reason;
+    EXPECT_EQ(doc.SourceBitmap.Width(), 4);
+    EXPECT_EQ(doc.SourceBitmap.PixelFormat(), TPixelFormat::pf32bit);
+
+    velmaro::test::WriteFileBytes(src_ / "pic.psp", velmaro::test::WritePsp(spec));
+    FileJob pic((src_ / "pic.psp").string());
+    CheckAndLoadFromFile(host_, pic);
+    EXPECT_FALSE(pic.FileFailed) << pic.Reason;
+    EXPECT_EQ(pic.SourceBitmap.Pixel(1, 0), RGBColor(255, 0, 0));
+
+    // The PSP file as a logo: its white is the key, its red pixels land in
+    // the top-left corner.
+    host_.options.logo = true;
+    host_.options.logoFile = (dir_ / "logo.psp").string();
+    host_.options.corner = LogoCorner::TopLeft;
+    FileJob job("/x/a.bmp");
+    job.SourceBitmap = Solid(6, 6, RGBColor(0, 0, 255));
+    OperationWishLogotip(host_, job);
+    EXPECT_FALSE(job.LogoFailed);
+    EXPECT_EQ(job.SourceBitmap.Pixel(1, 0), RGBColor(255, 0, 0));
+    EXPECT_EQ(job.SourceBitmap.Pixel(2, 1), RGBColor(255, 0, 0));
+    EXPECT_EQ(job.SourceBitmap.Pixel(0, 0), RGBColor(0, 0, 255));
+
+    // A damaged one fails that file with the load message.
+    velmaro::test::WriteFileBytes(src_ / "bad.psd", std::vector<std::uint8_t>{'8', 'B', 'P', 'S', 0, 1});
+    ScriptHost host;
+    FileJob bad((src_ / "bad.psd").string());
+    CheckAndLoadFromFile(host, bad);
+    EXPECT_TRUE(bad.FileFailed);
+    EXPECT_EQ(bad.Reason, "Stream read error");
+    EXPECT_TRUE(host.Logged("message: Невозможно загрузить файл bad.psd!"));
 }
 
 TEST_F(BatchTest, ExtensionsMatchUnderATurkishLocale) {
@@ -257,10 +312,11 @@ TEST_F(BatchTest, ExtensionsMatchUnderATurkishLocale) {
     ScriptHost host;
     CheckAndLoadFromFile(host, job);
     EXPECT_FALSE(job.NoReader);
-    EXPECT_EQ(job.Reason, "no reader for .tif in this build");
+    // The TIFF reader ran: it found no such file.
+    EXPECT_EQ(job.Reason, "Cannot open file \"image.tif\". No such file or directory");
     FileJob upper("/x/IMAGE.TIF");
     CheckAndLoadFromFile(host, upper);
-    EXPECT_EQ(upper.Reason, "no reader for .tif in this build");
+    EXPECT_EQ(upper.Reason, "Cannot open file \"IMAGE.TIF\". No such file or directory");
     std::setlocale(LC_CTYPE, saved.c_str());
     if (oldPath) ::setenv("LOCPATH", savedPath.c_str(), 1); else ::unsetenv("LOCPATH");
 }
@@ -699,7 +755,6 @@ TEST_F(BatchTest, SettledFailuresFailTheFileOnly) {
         {"NUL in the word", [](JobOptions& o) { o.naming = NamingRule::AddWord; o.newName = std::string("a\0b", 3); },
          "the output name \"a_a\" contains \"/\" or a NUL byte"},
         {"name too long", [](JobOptions& o) { o.naming = NamingRule::AddWord; o.newName = std::string(300, 'x'); }, nullptr},
-        {"GIF writer missing", [](JobOptions& o) { o.format = OutputFormat::Gif; }, "no writer for .gif in this build"},
         {"zero side", [](JobOptions& o) { o.size = SizeRule::User; o.sWidth = "0"; }, "the target size 0 x 100 has a side of 0"},
     };
     for (const auto& c : cases) {
@@ -719,6 +774,44 @@ TEST_F(BatchTest, SettledFailuresFailTheFileOnly) {
         EXPECT_TRUE(OutFiles().empty());
     }
     EXPECT_EQ(gResampleCalls, 0);  // a side of 0 never reaches the resampler
+}
+
+TEST_F(BatchTest, GifSourcesAndOutput) {
+    // A 4 x 1 GIF whose only data sub-block runs past the end of the file:
+    // it loads, with the missing pixels at colour 0 and a warning.
+    const std::vector<std::uint8_t> damaged = {'G', 'I', 'F', '8', '9', 'a', 4, 0, 1, 0, 0x80, 0, 0,
+                                               0, 0, 0, 255, 255, 255,
+                                               0x2C, 0, 0, 0, 0, 4, 0, 1, 0, 0,
+                                               2, 9, 0x8C};
+    velmaro::test::WriteFileBytes(src_ / "cut.gif", damaged);
+    // A GIF without an image: no picture, so the file fails at loading.
+    const std::vector<std::uint8_t> none = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0, 0x3B};
+    velmaro::test::WriteFileBytes(src_ / "none.gif", none);
+    host_.options.format = OutputFormat::Gif;
+    host_.options.naming = NamingRule::NoChange;
+    const BatchResult r = TBatch(host_).ResizeImage({(src_ / "cut.gif").string(), (src_ / "none.gif").string()});
+    EXPECT_EQ(r.written, 1);
+    EXPECT_EQ(r.failed, 1);
+    EXPECT_TRUE(host_.Logged(std::string("warning: ") + "GIF image data end before the picture is complete; "
+                                                         "the rest is left at colour 0"));
+    EXPECT_EQ(host_.reports[1].reason, "Cannot load image. The picture in the file has no pixels.");
+    EXPECT_TRUE(host_.Logged("message: Невозможно загрузить файл none.gif!"));
+    EXPECT_EQ(OutFiles(), std::vector<std::string>{"cut.gif"});
+    const auto written = velmaro::test::ReadFileBytes(out_ / "cut.gif");
+    ASSERT_GE(written.size(), 6u);
+    EXPECT_EQ(std::string(written.begin(), written.begin() + 6), "GIF87a");
+
+    // A target wider than GIF's 16 bits fails that file only, leaving no file.
+    host_.log.clear();
+    host_.reports.clear();
+    host_.options.size = SizeRule::Percent;
+    host_.options.sProc = "999";
+    const BatchResult wide = TBatch(host_).ResizeImage({Source("wide.bmp", 6600, 1), Source("small.bmp", 2, 2)});
+    EXPECT_EQ(wide.failed, 1);
+    EXPECT_EQ(wide.written, 1);
+    EXPECT_EQ(host_.reports[0].reason, "The picture is too large for a GIF file (at most 65535 pixels a side)");
+    EXPECT_FALSE(std::filesystem::exists(out_ / "wide.gif"));
+    EXPECT_TRUE(std::filesystem::exists(out_ / "small.gif"));
 }
 
 TEST_F(BatchTest, NoResizeKeepsTheSourceFormat) {
@@ -944,6 +1037,21 @@ TEST(BatchRealJpeg, WarningsReachTheHostBeforeTheReport) {
     }
 }
 
+namespace {
+
+// The value field of a one-value entry of the first IFD of a little-endian
+// TIFF, or 0 when the tag is not there.
+std::size_t EntryValueAt(const std::vector<std::uint8_t>& f, std::uint16_t tag) {
+    auto u16 = [&](std::size_t at) { return static_cast<std::size_t>(f[at] | (f[at + 1] << 8)); };
+    auto u32 = [&](std::size_t at) { return u16(at) | (u16(at + 2) << 16); };
+    const std::size_t ifd = u32(4), n = u16(ifd);
+    for (std::size_t i = 0; i < n; ++i)
+        if (u16(ifd + 2 + 12 * i) == tag && u32(ifd + 2 + 12 * i + 4) == 1) return ifd + 2 + 12 * i + 8;
+    return 0;
+}
+
+}  // namespace
+
 // ---- PNG sources and logos through the real reader
 
 namespace {
@@ -964,6 +1072,48 @@ std::vector<std::uint8_t> PngWithDataEndingEarly() {
 }
 
 }  // namespace
+
+TEST(BatchRealTiff, SourcesLoadAndWarningsReachTheHost) {
+    TempDir dir;
+    const TBitmap photo = velmaro::test::MakePhotoLike(40, 24);
+    WriteTiffFile(dir / "photo.tif", photo);
+    std::vector<std::string> files = {(dir / "photo.tif").string()};
+    // A JPEG strip cut short: the reader's decoder warns, the file still loads.
+    bool jpeg = false;
+    if (velmaro::test::HaveTool("tiffcp") &&
+        velmaro::test::RunCommand("tiffcp -c jpeg -r 24 '" + (dir / "photo.tif").string() + "' '" +
+                                  (dir / "cut.tif").string() + "' 2>/dev/null") == 0) {
+        auto bytes = velmaro::test::ReadFileBytes(dir / "cut.tif");
+        const std::size_t at = EntryValueAt(bytes, 279);
+        ASSERT_NE(at, 0u);
+        const std::uint32_t half = (bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16)) / 2;
+        for (int k = 0; k < 4; ++k) bytes[at + k] = static_cast<std::uint8_t>(half >> (8 * k));
+        velmaro::test::WriteFileBytes(dir / "cut.tif", bytes);
+        files.push_back((dir / "cut.tif").string());
+        jpeg = true;
+    }
+    ScriptHost host;
+    host.options.outputFolder = (dir / "out").string();
+    std::filesystem::create_directories(dir / "out");
+    host.options.format = OutputFormat::Bmp;
+    host.options.size = SizeRule::NoSize;
+    const BatchResult r = TBatch(host).ResizeImage(files);
+    ASSERT_EQ(r.written, static_cast<int>(files.size())) << (host.reports.empty() ? "" : host.reports.back().reason);
+    TBitmap back;
+    back.LoadFromFile(dir / "out" / "photo_thumb.bmp");
+    ASSERT_EQ(back.Width(), 40);
+    for (int y = 0; y < 24; ++y)
+        for (int x = 0; x < 40; ++x) ASSERT_EQ(back.Pixel(x, y), photo.Pixel(x, y)) << x << "," << y;
+    if (jpeg) {
+        const auto warning = std::find(host.log.begin(), host.log.end(),
+                                       "warning: JPEG decompression error. Unexpected end of input.");
+        const auto written = std::find(host.log.begin(), host.log.end(), "written cut.tif");
+        EXPECT_NE(warning, host.log.end());
+        EXPECT_LT(warning, written);
+    } else {
+        VELMARO_SKIP_OR_FAIL("tiffcp is not installed");
+    }
+}
 
 TEST_F(BatchTest, PngSourcesLoadThroughTheirRow) {
     const auto suite = velmaro::test::TestData("pngsuite");

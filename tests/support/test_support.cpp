@@ -75,6 +75,15 @@ TBitmap MakePhotoLike(int width, int height, std::uint32_t seed) {
     return bmp;
 }
 
+TBitmap MakeBitmap24(int width, int height, const std::vector<TColor>& colours) {
+    TBitmap b;
+    b.SetPixelFormat(TPixelFormat::pf24bit);
+    b.SetSize(width, height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) b.SetPixel(x, y, colours[static_cast<std::size_t>(y * width + x)]);
+    return b;
+}
+
 TBitmap MakePatternBitmap(TPixelFormat pf, int w, int h, TPalette palette) {
     TBitmap bmp;
     bmp.SetPixelFormat(pf);

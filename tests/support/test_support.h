@@ -46,6 +46,9 @@ TBitmap MakePhotoLike(int width, int height, std::uint32_t seed = 1);
 // that differ per channel.
 TBitmap MakePatternBitmap(TPixelFormat pf, int w, int h, TPalette palette = {});
 
+// A 24-bit picture of the colours listed top row first, left to right.
+TBitmap MakeBitmap24(int width, int height, const std::vector<TColor>& colours);
+
 // Runs `write` while the process may write no file longer than 64 KB, so
 // writes beyond fail with EFBIG as on a full disk; true when it threw
 // EWriteError.
