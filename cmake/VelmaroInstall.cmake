@@ -46,3 +46,23 @@ else()
   set(ENV{SOURCE_DATE_EPOCH} ${_epoch})
 endif()
 unset(_epoch)
+
+# velmaro_compress_man_pages(): an install step, declared after every other
+# install rule, that gzips (-9n) any manual page installed uncompressed, as
+# Debian and man(1) expect them; pages installed gzipped are left alone.
+function(velmaro_compress_man_pages)
+  install(CODE "
+    set(man \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}\")
+    if(IS_ABSOLUTE \"${CMAKE_INSTALL_MANDIR}\")
+      set(man \"\$ENV{DESTDIR}${CMAKE_INSTALL_MANDIR}\")
+    endif()
+    file(GLOB pages \"\${man}/man*/*.[1-9]\")
+    foreach(page IN LISTS pages)
+      message(STATUS \"Compressing: \${page}\")
+      execute_process(COMMAND \"${VELMARO_GZIP}\" -9nf \"\${page}\" RESULT_VARIABLE rc)
+      if(NOT rc EQUAL 0)
+        message(FATAL_ERROR \"gzip \${page} failed\")
+      endif()
+    endforeach()
+  ")
+endfunction()
