@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The Debian package: its name, its control fields and every file in it
 # against the table below; nothing else may be in it.
-# Arguments: BUILD_DIR APP_ID VERSION MAINTAINER
+# Arguments: BUILD_DIR APP_ID VERSION MAINTAINER [FILE...]: FILEs are the
+# further files the build installs (velmaro-batch's manual page and shell
+# completion, where its build makes them).
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 build=$1 id=$2 version=$3 maintainer=$4
+shift 4
 require_tool cpack
 require_tool dpkg-deb
 require_tool dpkg-shlibdeps
@@ -28,12 +31,7 @@ required=(
   usr/share/man/man1/velmaro.1.gz
   usr/share/doc/velmaro/copyright
   usr/share/doc/velmaro/changelog.gz
-)
-# Files of velmaro-batch's own install rules: there when its build installs
-# them, and then only here.
-optional=(
-  usr/share/man/man1/velmaro-batch.1.gz
-  usr/share/bash-completion/completions/velmaro-batch
+  "$@"
 )
 
 out=$(mktemp -d)
@@ -66,7 +64,7 @@ for f in "${required[@]}"; do
 done
 while read -r mode f; do
   known=0
-  for e in "${required[@]}" "${optional[@]}"; do [ "$f" = "$e" ] && known=1; done
+  for e in "${required[@]}"; do [ "$f" = "$e" ] && known=1; done
   [ $known = 1 ] || fail "not expected in the package: $f"
   case $f in
     usr/bin/*) [ "$mode" = -rwxr-xr-x ] || fail "$f: $mode" ;;
