@@ -27,6 +27,8 @@ grep -q '^MimeType=' "$desktop" && fail "the window program opens no files: no M
 
 metainfo=$share/metainfo/$id.metainfo.xml
 appstreamcli validate --no-net "$metainfo" || fail "appstreamcli validate $metainfo"
+# The AppStream data and the desktop entry it launches, as one tree.
+appstreamcli validate-tree --no-net "$root" || fail "appstreamcli validate-tree"
 for q in "<id>$id</id>" "<launchable type=\"desktop-id\">$id.desktop</launchable>" \
          '<summary xml:lang="ru">' '<p xml:lang="ru">' '<release version=' '<content_rating type="oars-1.1"'; do
   grep -qF "$q" "$metainfo" || fail "$metainfo lacks $q"
