@@ -1,6 +1,6 @@
 # The Debian package: CPack's DEB generator packages what cmake --install
-# installs (under /usr), with the copyright file and change log Debian asks
-# for. `cmake --build build --target package` writes
+# installs (under /usr, the generator's prefix), with the copyright file and
+# change log Debian asks for. `cmake --build build --target package` writes
 # build/velmaro_<version>_<arch>.deb.
 
 # /usr/share/doc/velmaro/copyright: the licence in Debian's machine-readable
@@ -43,7 +43,6 @@ a corner of every picture.
 The window program velmaro has a Russian interface; velmaro-batch is its
 command-line twin for scripts and large batches.")
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -59,5 +58,10 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, qt6-translations-l10n, fonts-
 # xdg-open hands the help page and the About box's links to the desktop.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+# `--target package_source`: the source tree without build folders or git.
+set(CPACK_SOURCE_GENERATOR TXZ)
+set(CPACK_SOURCE_PACKAGE_FILE_NAME velmaro-${PROJECT_VERSION})
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/\\\\.git$" "/build[^/]*/" "/\\\\.cache/" "\\\\.swp$")
 
 include(CPack)
