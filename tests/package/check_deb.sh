@@ -5,6 +5,7 @@
 # further files the build installs (velmaro-batch's manual page and shell
 # completion, where its build makes them).
 set -euo pipefail
+# shellcheck source=tests/package/common.sh
 . "$(dirname "$0")/common.sh"
 build=$1 id=$2 version=$3 maintainer=$4
 shift 4

@@ -3,6 +3,7 @@
 # menu entry, the AppStream data, the icons' sizes and the manual pages.
 # Arguments: BUILD_DIR APP_ID
 set -euo pipefail
+# shellcheck source=tests/package/common.sh
 . "$(dirname "$0")/common.sh"
 build=$1 id=$2
 require_tool desktop-file-validate
@@ -52,6 +53,7 @@ done
 [ -f "$share/man/man1/velmaro.1.gz" ] || fail "no velmaro(1)"
 
 # Only the two programs in bin/; the help page under share/velmaro/.
-[ "$(ls "$root/usr/bin" | tr '\n' ' ')" = "velmaro velmaro-batch " ] || fail "bin/ holds: $(ls "$root/usr/bin")"
+programs=$(cd "$root/usr/bin" && echo *)
+[ "$programs" = "velmaro velmaro-batch" ] || fail "bin/ holds: $programs"
 [ -f "$share/velmaro/VelmaroHLP.html" ] || fail "no help page in share/velmaro/"
 echo "desktop files valid"

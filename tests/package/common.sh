@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the package tests: a missing tool skips the test (exit 77),
 # or fails it under VELMARO_STRICT_TESTS=1 (CI), as the C++ tests do.
 fail() { echo "FAIL: $*" >&2; exit 1; }
