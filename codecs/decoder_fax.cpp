@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "codecs/decoders.h"
+#include "platform/bit_reader.h"
 
 namespace velmaro {
 
@@ -102,34 +103,6 @@ const std::uint8_t* BitReverseTable() {
     return table.data();
 }
 
-// Packed bits, most significant first, with a bit position counted from the
-// start of the block.
-struct TCCITTDecoder::BitSource {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t pos = 0;  // bits consumed
-    std::size_t total;
-
-    BitSource(const std::uint8_t* d, std::size_t n) : data(d), size(n), total(n * 8) {}
-    std::size_t Left() const { return total - pos; }
-    std::uint32_t Byte(std::size_t i) const { return i < size ? data[i] : 0u; }
-    // The next 13 bits, zeros past the end.
-    std::uint32_t Peek() const {
-        const std::size_t byte = pos >> 3;
-        std::uint32_t v;
-        if (byte + 2 < size) v = (std::uint32_t(data[byte]) << 16) | (std::uint32_t(data[byte + 1]) << 8) | data[byte + 2];
-        else v = (Byte(byte) << 16) | (Byte(byte + 1) << 8) | Byte(byte + 2);
-        return (v >> (11 - (pos & 7))) & 0x1FFFu;
-    }
-    unsigned Bit() {
-        const unsigned b = (data[pos >> 3] >> (7 - (pos & 7))) & 1u;
-        ++pos;
-        return b;
-    }
-    void Skip(std::size_t n) { pos = std::min(total, pos + n); }
-    void AlignToByte() { pos = std::min(total, (pos + 7) & ~std::size_t(7)); }
-};
-
 TCCITTDecoder::TCCITTDecoder(std::uint32_t options, int width, bool wordAligned, bool reversedBits)
     : options_(options), width_(std::max(width, 0)), wordAligned_(wordAligned), reversedBits_(reversedBits) {
     for (int colour = 0; colour < 2; ++colour) {
@@ -181,7 +154,7 @@ void TCCITTDecoder::BuildLookup(const TStateArray& tree, std::vector<std::uint32
     }
 }
 
-std::int32_t TCCITTDecoder::ReadRun(BitSource& in, int colour, bool& exhausted) const {
+std::int32_t TCCITTDecoder::ReadRun(MsbBitReader& in, int colour, bool& exhausted) const {
     const std::uint32_t* table = lookup_[colour].data();
     std::int32_t run = 0;
     for (;;) {
@@ -190,7 +163,7 @@ std::int32_t TCCITTDecoder::ReadRun(BitSource& in, int colour, bool& exhausted) 
             exhausted = true;
             return run;
         }
-        const std::uint32_t e = table[in.Peek()];
+        const std::uint32_t e = table[in.Peek(kWindow)];
         const std::size_t len = e & 31u;
         if (len > left) {
             // The packed bytes end inside a code.
@@ -239,7 +212,7 @@ const std::uint8_t* Prepare(const std::uint8_t* source, std::size_t size, bool r
 }
 }  // namespace
 
-bool TCCITTDecoder::SyncToEndOfLine(BitSource& in) {
+bool TCCITTDecoder::SyncToEndOfLine(MsbBitReader& in) {
     // Eleven 0 bits in a row, then up to and including the next 1.
     int zeros = 0;
     while (zeros < 11 && in.Left() > 0) zeros = in.Bit() ? 0 : zeros + 1;
@@ -249,7 +222,7 @@ bool TCCITTDecoder::SyncToEndOfLine(BitSource& in) {
     return one;
 }
 
-std::size_t TCCITTDecoder::DecodeRow1D(BitSource& in, std::uint8_t* row, std::uint8_t* end, bool& eolSeen,
+std::size_t TCCITTDecoder::DecodeRow1D(MsbBitReader& in, std::uint8_t* row, std::uint8_t* end, bool& eolSeen,
                                        std::vector<std::size_t>* changes) const {
     const std::size_t width = static_cast<std::size_t>(width_);
     int colour = 0;
@@ -276,7 +249,7 @@ void TCCITTFax3Decoder::DecodeBlock(const std::uint8_t*& source, std::uint8_t*& 
                                     std::size_t unpackedSize) {
     if (unpackedSize) std::memset(target, 0, unpackedSize);
     std::vector<std::uint8_t> copy;
-    BitSource in(Prepare(source, packedSize, reversedBits_, copy), packedSize);
+    MsbBitReader in({Prepare(source, packedSize, reversedBits_, copy), packedSize});
     const std::size_t width = static_cast<std::size_t>(width_);
     const std::size_t rowBytes = (width + 7) / 8;
     std::uint8_t* const end = target + unpackedSize;
@@ -296,7 +269,7 @@ void TCCITTMHDecoder::DecodeBlock(const std::uint8_t*& source, std::uint8_t*& ta
                                   std::size_t unpackedSize) {
     if (unpackedSize) std::memset(target, 0, unpackedSize);
     std::vector<std::uint8_t> copy;
-    BitSource in(Prepare(source, packedSize, reversedBits_, copy), packedSize);
+    MsbBitReader in({Prepare(source, packedSize, reversedBits_, copy), packedSize});
     const std::size_t width = static_cast<std::size_t>(width_);
     const std::size_t rowBytes = (width + 7) / 8;
     std::uint8_t* const end = target + unpackedSize;
@@ -313,7 +286,7 @@ void TCCITTMHDecoder::DecodeBlock(const std::uint8_t*& source, std::uint8_t*& ta
                 rowStart += rowBytes;
                 pos = 0;
                 in.AlignToByte();
-                if (wordAligned_ && ((in.pos >> 3) & 1)) in.Skip(8);
+                if (wordAligned_ && ((in.Position() >> 3) & 1)) in.Skip(8);
                 colour = 0;
                 continue;
             }
@@ -359,7 +332,7 @@ void TCCITTMRDecoder::DecodeBlock(const std::uint8_t*& source, std::uint8_t*& ta
                                   std::size_t unpackedSize) {
     if (unpackedSize) std::memset(target, 0, unpackedSize);
     std::vector<std::uint8_t> copy;
-    BitSource in(Prepare(source, packedSize, reversedBits_, copy), packedSize);
+    MsbBitReader in({Prepare(source, packedSize, reversedBits_, copy), packedSize});
     const std::size_t width = static_cast<std::size_t>(width_);
     if (width == 0) return;
     const std::size_t rowBytes = (width + 7) / 8;
@@ -409,7 +382,7 @@ void TCCITTMRDecoder::DecodeBlock(const std::uint8_t*& source, std::uint8_t*& ta
                 const std::size_t b1 = std::min(ref[bi], width), b2 = std::min(ref[bi + 1], width);
                 std::size_t bits = 0;
                 int delta = 0;
-                const Mode mode = ReadMode(in.Peek(), bits, delta);
+                const Mode mode = ReadMode(in.Peek(kWindow), bits, delta);
                 if (mode == Mode::Invalid || bits > in.Left()) {
                     stop = true;
                     break;

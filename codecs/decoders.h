@@ -27,6 +27,8 @@
 
 namespace velmaro {
 
+class MsbBitReader;
+
 // Error texts of the decoders (raised as EGraphicCompression).
 inline constexpr const char* gesLZ77Error = "LZ77 decompression error.";
 inline constexpr const char* gesJPEGBogusTables = "Bogus JPEG tables field.";
@@ -149,18 +151,17 @@ public:
     const TStateArray& Tree(int colour) const { return trees_[colour & 1]; }
 
 protected:
-    struct BitSource;
     // Skips to just after the next end-of-line code; false when the bits ran out.
-    static bool SyncToEndOfLine(BitSource& in);
+    static bool SyncToEndOfLine(MsbBitReader& in);
     // Decodes one row of alternating white and black runs into `row`; returns
     // the pixels it covered. An end-of-line code sets `eolSeen`; the
     // positions where the colour changes are added to `changes` when given.
-    std::size_t DecodeRow1D(BitSource& in, std::uint8_t* row, std::uint8_t* end, bool& eolSeen,
+    std::size_t DecodeRow1D(MsbBitReader& in, std::uint8_t* row, std::uint8_t* end, bool& eolSeen,
                             std::vector<std::size_t>* changes) const;
     // Reads one run of the colour (0 white, 1 black): its length, -1 for an
     // end-of-line code, -2 for the other fill/invalid codes. `exhausted` is set
     // when the packed bytes ran out.
-    std::int32_t ReadRun(BitSource& in, int colour, bool& exhausted) const;
+    std::int32_t ReadRun(MsbBitReader& in, int colour, bool& exhausted) const;
     // Sets `run` pixels (black: bits to 1) at pixel `pos` of the row starting
     // at `row`, clipped to the row and to `end`.
     static void WriteRun(std::uint8_t* row, std::uint8_t* end, std::size_t pos, std::size_t run, bool black);

@@ -20,7 +20,7 @@ bool AcceptDamagedGif = true;
 namespace {
 
 [[noreturn]] void GifError(const char* text) { throw EInvalidGraphicOperation(text); }
-[[noreturn]] void ReadError() { throw EReadError("Stream read error"); }
+[[noreturn]] void ReadError() { RaiseEndedEarly(); }
 
 constexpr std::uint8_t kExtensionIntroducer = 0x21;  // '!'
 constexpr std::uint8_t kImageIntroducer = 0x2C;      // ','

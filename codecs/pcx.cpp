@@ -20,7 +20,7 @@ constexpr const char* kLabel = "PCX or SCR";
 constexpr const char* kColorLabel = "PCX";
 constexpr std::uint8_t kPaletteMarker = 12;
 
-[[noreturn]] void ShortRead() { throw EReadError("Stream read error"); }
+[[noreturn]] void ShortRead() { RaiseEndedEarly(); }
 
 // How the planes of a row become bitmap pixels.
 enum class Layout {

@@ -46,8 +46,8 @@ bool ColorFormatSupported(std::uint8_t colorType, std::uint8_t depth) {
 
 // A chunk whose data run past the end of the file, or a file cut short
 // inside a chunk: the platform's short-read error.
-[[noreturn]] void RaiseReadError() { throw EReadError("Stream read error"); }
-[[noreturn]] void RaiseInvalid() { GraphicError(gesInvalidImage, kLabel); }
+[[noreturn]] void RaiseReadError() { RaiseEndedEarly(); }
+[[noreturn]] void RaiseInvalid() { RaiseMalformed(kLabel); }
 [[noreturn]] void RaiseColorFormat() { GraphicError(gesInvalidColorFormat, kLabel); }
 
 TPNGGraphic::THeader ParseHeader(std::span<const std::uint8_t> data) {
@@ -420,7 +420,7 @@ void TPNGGraphic::LoadFromStream(TStream& stream) {
         if (chunkBuffer_.size() < 13) RaiseInvalid();
         ihdr_ = ParseHeader(ChunkData());
         Converter.SrcOptions = OptSwap;  // 16-bit samples are big-endian
-        if (Props.Packing != PackDeflate) GraphicError(gesUnsupportedFeature, gesCompressionScheme, kLabel);
+        if (Props.Packing != PackDeflate) RaiseUnsupported(gesCompressionScheme, kLabel);
         // Colour type and depth are refused here, before any chunk is taken in.
         if (!ColorFormatSupported(ihdr_.colorType, ihdr_.bitDepth)) RaiseColorFormat();
 

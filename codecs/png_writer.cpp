@@ -217,7 +217,7 @@ class TDeflater {
 public:
     explicit TDeflater(int level) {
         const int rc = deflateInit2(&z_, level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY);
-        if (rc == Z_MEM_ERROR) throw EOutOfResources("Out of system resources");
+        if (rc == Z_MEM_ERROR) RaiseOutOfResources();
         if (rc != Z_OK) throw EPngError(kDeflateFailed);
     }
     ~TDeflater() { deflateEnd(&z_); }

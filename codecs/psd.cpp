@@ -29,8 +29,8 @@ constexpr const char* kLabel = "PSD or PDD";
 constexpr std::size_t kHeaderSize = 26;
 constexpr std::size_t kPaletteBytes = 768;
 
-[[noreturn]] void Malformed() { GraphicError(gesInvalidImage, kLabel); }
-[[noreturn]] void EndedEarly() { throw EReadError("Stream read error"); }
+[[noreturn]] void Malformed() { RaiseMalformed(kLabel); }
+[[noreturn]] void EndedEarly() { RaiseEndedEarly(); }
 
 enum PsdMode : std::uint16_t {
     ModeBitmap = 0,
@@ -240,7 +240,7 @@ void TPSDGraphic::LoadFromStream(TStream& stream) {
     // A side of 0 is no picture (and would leave rows to walk with nothing in them).
     if (h.width == 0 || h.height == 0) Malformed();
     if (Props.Packing != PackNone && Props.Packing != PackPackBits)
-        GraphicError(gesUnsupportedFeature, gesCompressionScheme, kLabel);
+        RaiseUnsupported(gesCompressionScheme, kLabel);
 
     const bool single = scheme == SchemeGrey || scheme == SchemeIndexed;
     int planes = 1;  // planes decoded and combined

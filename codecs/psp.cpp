@@ -45,8 +45,8 @@ enum PspBlockId : std::uint16_t {
     BlockChannel = 5,
 };
 
-[[noreturn]] void Malformed() { GraphicError(gesInvalidImage, kLabel); }
-[[noreturn]] void EndedEarly() { throw EReadError("Stream read error"); }
+[[noreturn]] void Malformed() { RaiseMalformed(kLabel); }
+[[noreturn]] void EndedEarly() { RaiseEndedEarly(); }
 
 struct PspFileHeader {
     std::array<char, 32> signature{};
@@ -254,7 +254,7 @@ void TPSPGraphic::LoadFromStream(TStream& stream) {
     const std::uint64_t height = static_cast<std::uint64_t>(std::max(Props.PixelHeight, 0));
     const std::uint64_t rowBytes = ChannelRowBytes(depth, width);
     if (Props.Packing == PackJPEG || Props.Packing == PackUnset)
-        GraphicError(gesUnsupportedFeature, gesCompressionScheme, kLabel);
+        RaiseUnsupported(gesCompressionScheme, kLabel);
     if (width == 0 || height == 0) Malformed();
     const std::uint64_t planeBytes = CheckedMul(rowBytes, height, Malformed);
     const auto format = Converter.TargetPixelFormat();

@@ -42,7 +42,7 @@ void TRasterGraphic::BeginLoad(TStream& stream, const std::string& label) {
     label_ = label;
     ReleaseImage();
     StartPosition = stream.Position();
-    if (!ReadProperties(stream, 0)) GraphicError(gesInvalidImage, label);
+    if (!ReadProperties(stream, 0)) RaiseMalformed(label);
     // The size a header declares is checked before anything is allocated.
     CheckPictureSize(Props.PixelWidth, Props.PixelHeight, label, true);
     stream.SetPosition(StartPosition);

@@ -2,6 +2,24 @@
 // bitmap: it is created empty, told to read a file, then handed to any other
 // bitmap with Assign.
 //
+// How to write a reader (platform/bmp.cpp with platform/dib.cpp is the worked
+// example). Every byte of the file is untrusted, so a reader goes in five
+// plain steps and refuses what it cannot read before it allocates anything:
+//   header      read the raw fields into a plain struct through a ByteReader
+//               (platform/byte_reader.h; a StreamWindow for stream bytes),
+//               which raises the format's own error when bytes are missing;
+//   properties  fill TImageProperties from those fields as documented;
+//   validation  check the (scheme, bits, samples) combination against a
+//               table of the supported ones, the size against the one pixel
+//               limit, and every row, plane and picture size through
+//               CheckedMul / CheckedAdd / RowBytes (platform/checked.h);
+//               raise through RaiseMalformed / RaiseUnsupported
+//               (platform/errors.h);
+//   converter   choose how stored rows become bitmap rows once (Converter,
+//               a TColorManager), not per row;
+//   rows        decode the rows (bit streams through platform/bit_reader.h)
+//               and hand each to the converter.
+//
 // The common load sequence every reader's LoadFromStream follows:
 //   1-4. BeginLoad: release the image, note StartPosition, ReadProperties
 //        (refused headers raise the invalid-format text with the reader's
@@ -32,11 +50,9 @@ namespace velmaro {
 
 class TStream;
 
-// Texts of the readers' errors (raised as EInvalidGraphic).
-inline constexpr const char* gesInvalidImage = "Cannot load image. Invalid or unexpected %s image format.";
-inline constexpr const char* gesInvalidColorFormat = "Invalid color format in %s file.";
-inline constexpr const char* gesUnsupportedFeature = "Cannot load image. %s not supported for %s files.";
-inline constexpr const char* gesCompressionScheme = "The compression scheme is";
+// Texts of the readers' errors: gesInvalidImage, gesUnsupportedFeature,
+// gesInvalidColorFormat and gesCompressionScheme live in platform/errors.h
+// beside EInvalidGraphic (raised through RaiseMalformed / RaiseUnsupported).
 inline constexpr const char* gesRegistration = "Attempt to register %s twice.";
 // Progress texts.
 inline constexpr const char* gesPreparing = "Preparing...";
@@ -61,7 +77,7 @@ void AllocateZeroed(std::vector<T>& buffer, std::size_t n) {
     try {
         buffer.assign(n, T{});
     } catch (const std::bad_alloc&) {
-        throw EOutOfResources("Out of system resources");
+        RaiseOutOfResources();
     }
 }
 

@@ -22,7 +22,7 @@ constexpr std::uint8_t kTopDown = 0x20;
 constexpr std::uint8_t kRightToLeft = 0x10;
 
 // A header or colour map cut short fails as a short read of the stream does.
-[[noreturn]] void ShortRead() { throw EReadError("Stream read error"); }
+[[noreturn]] void ShortRead() { RaiseEndedEarly(); }
 
 bool IsGreyType(int type) { return type == 3 || type == 11; }
 bool IsMappedType(int type) { return type == 1 || type == 9; }

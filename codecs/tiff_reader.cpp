@@ -67,8 +67,8 @@ unsigned TypeSize(std::uint16_t type) {
     }
 }
 
-[[noreturn]] void Invalid() { GraphicError(gesInvalidImage, gesTiffLabel); }
-[[noreturn]] void Unsupported() { GraphicError(gesUnsupportedFeature, gesCompressionScheme, gesTiffLabel); }
+[[noreturn]] void Invalid() { RaiseMalformed(gesTiffLabel); }
+[[noreturn]] void Unsupported() { RaiseUnsupported(gesCompressionScheme, gesTiffLabel); }
 
 std::uint16_t Get16(const std::uint8_t* p, bool be) {
     return be ? static_cast<std::uint16_t>((p[0] << 8) | p[1]) : static_cast<std::uint16_t>(p[0] | (p[1] << 8));

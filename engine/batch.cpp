@@ -28,20 +28,10 @@ void FileJob::Fail(const std::string& reason) {
     if (Reason.empty()) Reason = reason;
 }
 
-namespace {
-ResamplerFunction gResampler = ResampleBitmap;
-}
-
-ResamplerFunction SetResampler(ResamplerFunction resample) {
-    const ResamplerFunction old = gResampler;
-    gResampler = resample ? resample : ResampleBitmap;
-    return old;
-}
-
-void ResampleStep(BatchHost& host, FileJob& job, int threads) {
+void ResampleStep(BatchHost& host, FileJob& job, int threads, const TCodecTable& codecs) {
     // No filter selected (a damaged settings file): Lanczos 3.
     const FilterEntry& filter = FilterForIndex(host.Options().filterIndex);
-    gResampler(job.SourceBitmap, job.TargetBitmap, filter.Kernel, filter.Support, threads);
+    codecs.resample(job.SourceBitmap, job.TargetBitmap, filter.Kernel, filter.Support, threads);
 }
 
 void CopyStep(FileJob& job) {
@@ -88,7 +78,7 @@ struct Slot {
 // the host's options cannot change while the file is produced (a parallel
 // batch, whose workers see the options of its start); only then may the
 // load, size and resample steps be done as one.
-void Produce(BatchHost& host, Slot& slot, int threads, bool optionsFixed) {
+void Produce(BatchHost& host, Slot& slot, int threads, bool optionsFixed, const TCodecTable& codecs) {
     FileJob& job = slot.job;
     FileWarnings warnings([&host](const std::string& text) { host.Warning(text); });
     try {
@@ -99,21 +89,20 @@ void Produce(BatchHost& host, Slot& slot, int threads, bool optionsFixed) {
         // batch whose options may change between the steps (a dialog opened
         // at a window-event point applies to the next step) takes the usual
         // way too: the steps as one read the options once.
-        const bool streamed = optionsFixed && gResampler == ResampleBitmap &&
-                              LoadAndResampleJpegStreamed(host, job, host.Options(), threads);
+        const bool streamed = optionsFixed && LoadAndResampleJpegStreamed(host, job, host.Options(), threads, codecs);
         if (!streamed) {
-            CheckAndLoadFromFile(host, job);
-            if (!job.FileFailed && host.Options().logo) OperationWishLogotip(host, job);
+            CheckAndLoadFromFile(host, job, codecs);
+            if (!job.FileFailed && host.Options().logo) OperationWishLogotip(host, job, codecs);
             if (ok() && host.Options().size != SizeRule::NoSize) CheckSizeFiles(host, job);
             host.ProcessEvents();
             if (ok() && host.Options().size != SizeRule::NoSize) {
-                ResampleStep(host, job, threads);
+                ResampleStep(host, job, threads, codecs);
                 host.ProcessEvents();
             }
         }
         if (ok() && host.Options().size == SizeRule::NoSize) CopyStep(job);
         job.SourceBitmap = TBitmap();
-        if (ok()) slot.output = EncodeTarget(host, job);
+        if (ok()) slot.output = EncodeTarget(host, job, codecs);
     } catch (const std::exception& e) {
         slot.fatal = true;
         slot.fatalText = e.what();
@@ -272,7 +261,7 @@ BatchResult TBatch::ResizeImage(const std::vector<std::string>& files) {
         }
         Slot slot(files[i]);
         host_.ProcessEvents();
-        Produce(host_, slot, resampleThreads_, false);
+        Produce(host_, slot, resampleThreads_, false, codecs_);
         if (committer.Commit(slot) == After::End) {
             ++i;
             break;
@@ -347,7 +336,7 @@ BatchResult TBatch::ResizeImageParallel(const std::vector<std::string>& files, i
                 ++next;
             }
             RecordingHost recorder(snapshot, *slot);
-            Produce(recorder, *slot, resampleThreads, true);
+            Produce(recorder, *slot, resampleThreads, true, codecs_);
             {
                 std::lock_guard lock(m);
                 slot->done = true;

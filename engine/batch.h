@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/codecs.h"
 #include "engine/host.h"
 #include "platform/bitmap.h"
 #include "platform/errors.h"
@@ -56,15 +57,15 @@ struct EncodedOutput {
 // Reads the source by the reader its extension names. On failure shows the
 // load message with the bare name and sets FileFailed; an extension in no
 // row leaves SourceBitmap empty and NoReader set.
-void CheckAndLoadFromFile(BatchHost& host, FileJob& job);
+void CheckAndLoadFromFile(BatchHost& host, FileJob& job, const TCodecTable& codecs = TCodecTable::Default());
 // Reads the logo anew and draws it into the chosen corner of SourceBitmap.
 // On failure shows the logo message and sets LogoFailed.
-void OperationWishLogotip(BatchHost& host, FileJob& job);
+void OperationWishLogotip(BatchHost& host, FileJob& job, const TCodecTable& codecs = TCodecTable::Default());
 // Gives TargetBitmap the target size, or sets FileFailed (also for a side of 0).
 void CheckSizeFiles(BatchHost& host, FileJob& job);
 // Fills TargetBitmap from SourceBitmap with the chosen filter (no item
 // selected: Lanczos 3). `threads` as for ResampleBitmap. Errors end the batch.
-void ResampleStep(BatchHost& host, FileJob& job, int threads = 0);
+void ResampleStep(BatchHost& host, FileJob& job, int threads = 0, const TCodecTable& codecs = TCodecTable::Default());
 // The no-resize rule: TargetBitmap becomes a copy of SourceBitmap in its own
 // format; an empty picture fails the file.
 void CopyStep(FileJob& job);
@@ -73,11 +74,13 @@ void CopyStep(FileJob& job);
 // build lacks fails the file); WriteOutput forms the name and the path, asks
 // before replacing when the warning is on, and writes the file through a
 // temporary file. Writer errors are thrown (they end the batch).
-std::optional<EncodedOutput> EncodeTarget(BatchHost& host, FileJob& job);
+std::optional<EncodedOutput> EncodeTarget(BatchHost& host, FileJob& job,
+                                          const TCodecTable& codecs = TCodecTable::Default());
 FileOutcome WriteOutput(BatchHost& host, FileJob& job, const EncodedOutput& output, std::int64_t nameCounter,
                         std::string* outputPath = nullptr);
 // Both halves, as one step.
-FileOutcome SaveResizeFiles(BatchHost& host, FileJob& job, std::int64_t nameCounter, std::string* outputPath = nullptr);
+FileOutcome SaveResizeFiles(BatchHost& host, FileJob& job, std::int64_t nameCounter, std::string* outputPath = nullptr,
+                            const TCodecTable& codecs = TCodecTable::Default());
 
 // ---- Pure rules, for the front ends and the tests.
 
@@ -115,7 +118,10 @@ struct BatchResult {
 
 class TBatch {
 public:
-    explicit TBatch(BatchHost& host) : host_(host) {}
+    // The batch reads and writes through `codecs` (the program's own by
+    // default); its worker threads only read the table.
+    explicit TBatch(BatchHost& host, TCodecTable codecs = TCodecTable::Default())
+        : host_(host), codecs_(std::move(codecs)) {}
     // Runs the batch over the files (full paths, in order) on this thread,
     // reading the options at every point of use.
     BatchResult ResizeImage(const std::vector<std::string>& files);
@@ -136,6 +142,7 @@ public:
 private:
     bool StartCounter(std::size_t fileCount);
     BatchHost& host_;
+    const TCodecTable codecs_;
     std::int64_t nameCounter_ = 1;
     int resampleThreads_ = 0;
 };

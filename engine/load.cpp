@@ -94,10 +94,11 @@ void LoadWmf(const std::filesystem::path& path, TBitmap& bmp) {
     mf.Play(bmp);
 }
 
-// Source extension table, in the order the extensions are tested.
-ReaderRow kSourceReaders[] = {
+// Source extension table, in the order the extensions are tested; window
+// events are handled between the JPEG and the GIF rows.
+const ReaderRow kSourceReaders[] = {
     {".BMP", nullptr, LoadBmp},
-    {".JPG", ".JPEG", LoadJpeg},
+    {".JPG", ".JPEG", LoadJpeg, kEventsAfter},
     {".GIF", nullptr, LoadGif},
     {".TGA", nullptr, LoadRaster<TTargaGraphic>},
     {".TIF", ".TIFF", LoadRaster<TTIFFGraphic>},
@@ -109,7 +110,7 @@ ReaderRow kSourceReaders[] = {
 };
 
 // Logo extension table: the formats a logo may be in.
-ReaderRow kLogoReaders[] = {
+const ReaderRow kLogoReaders[] = {
     {".PSD", ".PDD", LoadRaster<TPSDGraphic>},
     {".PSP", nullptr, LoadRaster<TPSPGraphic>},
     {".PNG", nullptr, LoadPng},
@@ -126,25 +127,10 @@ std::string AsciiLower(std::string s) {
     return s;
 }
 
-LoaderFunction SetLoader(ReaderRow* rows, std::size_t count, const std::string& upperExt, LoaderFunction load) {
-    for (std::size_t i = 0; i < count; ++i)
-        if (upperExt == rows[i].ext || (rows[i].ext2 && upperExt == rows[i].ext2)) {
-            const LoaderFunction old = rows[i].load;
-            rows[i].load = load;
-            return old;
-        }
-    return nullptr;
-}
-
 }  // namespace
 
-LoaderFunction SetSourceLoader(const std::string& upperExt, LoaderFunction load) {
-    return SetLoader(kSourceReaders, std::size(kSourceReaders), upperExt, load);
-}
-
-LoaderFunction SetLogoLoader(const std::string& upperExt, LoaderFunction load) {
-    return SetLoader(kLogoReaders, std::size(kLogoReaders), upperExt, load);
-}
+std::vector<ReaderRow> BuiltInSourceReaders() { return {std::begin(kSourceReaders), std::end(kSourceReaders)}; }
+std::vector<ReaderRow> BuiltInLogoReaders() { return {std::begin(kLogoReaders), std::end(kLogoReaders)}; }
 
 // The warning sink the batch installed for this file; the JPEG loader
 // forwards to it while it listens to the channel itself.
@@ -167,54 +153,33 @@ std::string ExtensionOf(const std::string& path) {
     return dot == std::string::npos ? std::string() : name.substr(dot);
 }
 
-const ReaderRow* FindReader(const ReaderRow* rows, std::size_t count, const std::string& upperExt) {
-    for (std::size_t i = 0; i < count; ++i)
-        if (upperExt == rows[i].ext || (rows[i].ext2 && upperExt == rows[i].ext2)) return &rows[i];
-    return nullptr;
-}
-
 void RunReader(const ReaderRow& row, const std::string& ext, const std::filesystem::path& path, TBitmap& bmp) {
     if (!row.load) throw ENotInBuild("no reader for " + AsciiLower(ext) + " in this build");
     row.load(path, bmp);
 }
 
-const ReaderRow* FindSourceReader(const std::string& upperExt) {
-    return FindReader(kSourceReaders, std::size(kSourceReaders), upperExt);
-}
-
-const ReaderRow* FindLogoReader(const std::string& upperExt) {
-    return FindReader(kLogoReaders, std::size(kLogoReaders), upperExt);
-}
-
-void CheckAndLoadFromFile(BatchHost& host, FileJob& job) {
+void CheckAndLoadFromFile(BatchHost& host, FileJob& job, const TCodecTable& codecs) {
     job.SourceBitmap = TBitmap();
     const std::string ext = UpperCaseExt(job.CurrentExt);
-    // The rows are tested in order; window events are handled between the
-    // JPEG and the GIF rows, as the window program expects.
-    const ReaderRow* match = nullptr;
-    std::size_t index = 0;
-    for (; index < std::size(kSourceReaders); ++index) {
-        if (index == 2) host.ProcessEvents();
-        const ReaderRow& row = kSourceReaders[index];
-        if (ext == row.ext || (row.ext2 && ext == row.ext2)) {
-            match = &row;
-            break;
+    // The rows are tested in order, and window events are handled after the
+    // rows that say so, whether or not a row matched before them.
+    bool matched = false;
+    for (const ReaderRow& row : codecs.sources) {
+        if (!matched && row.Matches(ext)) {
+            matched = true;
+            try {
+                TBitmap picture;
+                RunReader(row, job.CurrentExt, job.Path, picture);
+                job.SourceBitmap.Assign(picture);
+            } catch (const std::exception& e) {
+                job.Fail(e.what());
+                host.Message(kLoadFailedText + job.CurrentName + "!");
+                return;
+            }
         }
+        if (row.eventsAfter) host.ProcessEvents();
     }
-    if (match) {
-        try {
-            TBitmap picture;
-            RunReader(*match, job.CurrentExt, job.Path, picture);
-            job.SourceBitmap.Assign(picture);
-        } catch (const std::exception& e) {
-            job.Fail(e.what());
-            host.Message(kLoadFailedText + job.CurrentName + "!");
-            return;
-        }
-        if (index < 2) host.ProcessEvents();
-    } else {
-        job.NoReader = true;
-    }
+    if (!matched) job.NoReader = true;
 }
 
 namespace {
@@ -250,7 +215,7 @@ void DecodeInto(TJPEGRowReader& reader, TRowResampler& resampler, bool overlap, 
         try {
             strip.resize(stride * kStrip);
         } catch (const std::bad_alloc&) {
-            throw EOutOfResources("Out of system resources");  // as for a whole picture
+            RaiseOutOfResources();  // as for a whole picture
         }
         for (int y = 0; y < height;) {
             const int got = reader.ReadRows(strip.data(), stride, kStrip);
@@ -345,9 +310,10 @@ void DecodeInto(TJPEGRowReader& reader, TRowResampler& resampler, bool overlap, 
 
 }  // namespace
 
-bool LoadAndResampleJpegStreamed(BatchHost& host, FileJob& job, const JobOptions& options, int threads) {
-    if (options.logo || options.size == SizeRule::NoSize) return false;
-    const ReaderRow* row = FindSourceReader(UpperCaseExt(job.CurrentExt));
+bool LoadAndResampleJpegStreamed(BatchHost& host, FileJob& job, const JobOptions& options, int threads,
+                                 const TCodecTable& codecs) {
+    if (options.logo || options.size == SizeRule::NoSize || codecs.resample != ResampleBitmap) return false;
+    const ReaderRow* row = codecs.FindSource(UpperCaseExt(job.CurrentExt));
     if (!row || row->load != LoadJpeg) return false;
 
     // Everything up to the first decoded row can still turn back: a failure

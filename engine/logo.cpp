@@ -18,11 +18,11 @@ bool LogoPosition(LogoCorner corner, int width, int height, int logoW, int logoH
     return false;
 }
 
-void OperationWishLogotip(BatchHost& host, FileJob& job) {
+void OperationWishLogotip(BatchHost& host, FileJob& job, const TCodecTable& codecs) {
     const JobOptions options = host.Options();
     TBitmap logo;
     const std::string ext = ExtensionOf(options.logoFile);
-    const ReaderRow* row = FindLogoReader(UpperCaseExt(ext));
+    const ReaderRow* row = codecs.FindLogo(UpperCaseExt(ext));
     if (row) {
         try {
             TBitmap picture;

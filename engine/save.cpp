@@ -21,8 +21,6 @@ namespace velmaro {
 
 namespace {
 
-using Encoder = EncoderFunction;
-
 void EncodeBmp(const TBitmap& bmp, const JobOptions&, TStream& out) {
     TBitmap copy;
     copy.Assign(bmp);
@@ -57,17 +55,15 @@ void EncodePng(const TBitmap& bmp, const JobOptions&, TStream& out) {
     png.SaveToStream(out);
 }
 
-struct WriterRow {
-    OutputFormat format;
-    const char* extension;
-    Encoder encode;  // nullptr: this build has no writer for the format
-};
-
-// The formats in the order they are tested.
-WriterRow kWriters[] = {
-    {OutputFormat::Bmp, ".bmp", EncodeBmp},  {OutputFormat::Jpg, ".jpg", EncodeJpeg},
-    {OutputFormat::Gif, ".gif", EncodeGif},  {OutputFormat::Tga, ".tga", EncodeTga},
-    {OutputFormat::Tiff, ".tif", EncodeTiff}, {OutputFormat::Png, ".png", EncodePng},
+// The formats in the order they are tested; window events are handled after
+// the BMP, JPEG and GIF tests.
+const WriterRow kWriters[] = {
+    {OutputFormat::Bmp, ".bmp", EncodeBmp, kEventsAfter},
+    {OutputFormat::Jpg, ".jpg", EncodeJpeg, kEventsAfter},
+    {OutputFormat::Gif, ".gif", EncodeGif, kEventsAfter},
+    {OutputFormat::Tga, ".tga", EncodeTga},
+    {OutputFormat::Tiff, ".tif", EncodeTiff},
+    {OutputFormat::Png, ".png", EncodePng},
 };
 
 // Replaces the part from the last dot to the end by `ext`; a name without
@@ -79,15 +75,7 @@ std::string SetExtension(const std::string& name, const std::string& ext) {
 
 }  // namespace
 
-EncoderFunction SetEncoder(OutputFormat format, EncoderFunction encode) {
-    for (auto& row : kWriters)
-        if (row.format == format) {
-            const EncoderFunction old = row.encode;
-            row.encode = encode;
-            return old;
-        }
-    return nullptr;
-}
+std::vector<WriterRow> BuiltInWriters() { return {std::begin(kWriters), std::end(kWriters)}; }
 
 std::string OutputExtension(OutputFormat format) {
     for (const auto& row : kWriters)
@@ -109,11 +97,10 @@ std::string OutputName(const JobOptions& o, const std::string& currentName, std:
     return e;
 }
 
-std::optional<EncodedOutput> EncodeTarget(BatchHost& host, FileJob& job) {
+std::optional<EncodedOutput> EncodeTarget(BatchHost& host, FileJob& job, const TCodecTable& codecs) {
     const JobOptions options = host.Options();
     std::optional<EncodedOutput> result;
-    for (std::size_t i = 0; i < std::size(kWriters); ++i) {
-        const WriterRow& row = kWriters[i];
+    for (const WriterRow& row : codecs.writers) {
         if (options.format == row.format && !result) {
             if (!row.encode) {
                 job.Fail(std::string("no writer for ") + row.extension + " in this build");
@@ -130,8 +117,7 @@ std::optional<EncodedOutput> EncodeTarget(BatchHost& host, FileJob& job) {
             }
             result = EncodedOutput{row.extension, std::move(out.Data())};
         }
-        // Window events are handled after the BMP, JPEG and GIF tests.
-        if (i < 3) host.ProcessEvents();
+        if (row.eventsAfter) host.ProcessEvents();
     }
     return result;
 }
@@ -176,8 +162,9 @@ FileOutcome WriteOutput(BatchHost& host, FileJob& job, const EncodedOutput& outp
     return FileOutcome::Written;
 }
 
-FileOutcome SaveResizeFiles(BatchHost& host, FileJob& job, std::int64_t nameCounter, std::string* outputPath) {
-    const auto output = EncodeTarget(host, job);
+FileOutcome SaveResizeFiles(BatchHost& host, FileJob& job, std::int64_t nameCounter, std::string* outputPath,
+                            const TCodecTable& codecs) {
+    const auto output = EncodeTarget(host, job, codecs);
     if (job.FileFailed) return FileOutcome::Failed;
     if (!output) {
         job.Reason = "no output format is chosen";

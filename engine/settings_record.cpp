@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/atomic_file.h"
+#include "platform/byte_reader.h"
 #include "platform/errors.h"
 
 namespace velmaro {
@@ -81,11 +83,18 @@ enum : std::size_t {
     oVP = 144, oVL = 145, oNP = 146, oNL = 147,
 };
 
-std::string ReadString(const std::uint8_t* rec, std::size_t offset, std::size_t capacity) {
-    std::size_t len = rec[offset];
-    if (len > capacity) len = capacity;
-    return Cp1251ToUtf8(std::string_view(reinterpret_cast<const char*>(rec + offset + 1), len));
+[[noreturn]] void RecordTooShort() { throw EInOutError("Read beyond end of file"); }
+
+// A short string of the record: a length byte, then `capacity` bytes of room
+// (a longer length is cut to the room).
+std::string ReadString(const ByteReader& rec, std::size_t offset, std::size_t capacity) {
+    ByteReader field = rec.at(offset, capacity + 1);
+    const std::size_t len = std::min<std::size_t>(field.u8(), capacity);
+    const auto bytes = field.bytes(len);
+    return Cp1251ToUtf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
+
+bool ReadFlag(const ByteReader& rec, std::size_t offset) { return rec.at(offset, 1).u8() != 0; }
 
 void WriteString(std::uint8_t* rec, std::size_t offset, std::size_t capacity, const std::string& utf8) {
     std::string bytes = Utf8ToCp1251(utf8);
@@ -94,11 +103,7 @@ void WriteString(std::uint8_t* rec, std::size_t offset, std::size_t capacity, co
     std::memcpy(rec + offset + 1, bytes.data(), bytes.size());
 }
 
-std::int32_t ReadInt32(const std::uint8_t* rec, std::size_t offset) {
-    const std::uint32_t v = rec[offset] | (rec[offset + 1] << 8) | (rec[offset + 2] << 16) |
-                            (static_cast<std::uint32_t>(rec[offset + 3]) << 24);
-    return static_cast<std::int32_t>(v);
-}
+std::int32_t ReadInt32(const ByteReader& rec, std::size_t offset) { return rec.at(offset, 4).i32le(); }
 
 void WriteInt32(std::uint8_t* rec, std::size_t offset, std::int32_t value) {
     const auto v = static_cast<std::uint32_t>(value);
@@ -108,10 +113,10 @@ void WriteInt32(std::uint8_t* rec, std::size_t offset, std::int32_t value) {
 // Applies one exclusive group: the buttons in the order the dialogs take
 // them; the last marked one wins, none marked leaves `none`.
 template <typename E, std::size_t N>
-E ApplyGroup(const std::uint8_t* rec, const std::pair<std::size_t, E> (&order)[N], E none) {
+E ApplyGroup(const ByteReader& rec, const std::pair<std::size_t, E> (&order)[N], E none) {
     E result = none;
     for (const auto& [offset, value] : order)
-        if (rec[offset] != 0) result = value;
+        if (ReadFlag(rec, offset)) result = value;
     return result;
 }
 
@@ -167,8 +172,10 @@ std::string Utf8ToCp1251(std::string_view s) {
     return out;
 }
 
-void DecodeSettingsRecord(const std::uint8_t* rec, std::size_t size, JobOptions& o) {
-    if (size < kSettingsRecordSize) throw EInOutError("Read beyond end of file");
+void DecodeSettingsRecord(const std::uint8_t* bytes, std::size_t size, JobOptions& o) {
+    if (size < kSettingsRecordSize) RecordTooShort();
+    // Every field is read through a bounded reader of the record.
+    const ByteReader rec({bytes, kSettingsRecordSize}, RecordTooShort);
 
     static const std::pair<std::size_t, OutputFormat> formats[] = {
         {oBmp, OutputFormat::Bmp}, {oGif, OutputFormat::Gif},   {oJpg, OutputFormat::Jpg},
@@ -191,7 +198,7 @@ void DecodeSettingsRecord(const std::uint8_t* rec, std::size_t size, JobOptions&
 
     // The two boxes keep each other complementary; CheckBoxNoPred is
     // applied last, so its mark decides.
-    o.replaceWithoutWarning = rec[oNoPred] != 0;
+    o.replaceWithoutWarning = ReadFlag(rec, oNoPred);
     o.warnBeforeReplace = !o.replaceWithoutWarning;
 
     static const std::pair<std::size_t, SizeRule> sizes[] = {

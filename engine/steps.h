@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/codecs.h"
 #include "engine/job_options.h"
 #include "platform/warnings.h"
 #include "resample/filters.h"
@@ -13,16 +14,6 @@ namespace velmaro {
 class TBitmap;
 class TStream;
 
-// One row of a reader table: one or two upper-case extensions and the
-// loader, or no loader when this build lacks the reader.
-struct ReaderRow {
-    const char* ext;
-    const char* ext2;
-    void (*load)(const std::filesystem::path& path, TBitmap& bmp);
-};
-
-const ReaderRow* FindSourceReader(const std::string& upperExt);
-const ReaderRow* FindLogoReader(const std::string& upperExt);
 // Runs the row's loader, or throws ENotInBuild naming the extension.
 void RunReader(const ReaderRow& row, const std::string& ext, const std::filesystem::path& path, TBitmap& bmp);
 
@@ -30,17 +21,6 @@ void RunReader(const ReaderRow& row, const std::string& ext, const std::filesyst
 std::string UpperCaseExt(const std::string& ext);
 // The extension of a path's name part, from its last dot ("" without one).
 std::string ExtensionOf(const std::string& path);
-
-// Replacing a row's loader, a format's encoder or the resampler, for tests
-// that drive the loop with codecs of their own. Each returns the previous
-// one; the tables are not locked, so call them only while no batch runs.
-using LoaderFunction = void (*)(const std::filesystem::path& path, TBitmap& bmp);
-using EncoderFunction = void (*)(const TBitmap& bmp, const JobOptions& options, TStream& out);
-using ResamplerFunction = void (*)(TBitmap& src, TBitmap& dst, KernelFunction kernel, float support, int threads);
-LoaderFunction SetSourceLoader(const std::string& upperExt, LoaderFunction load);
-LoaderFunction SetLogoLoader(const std::string& upperExt, LoaderFunction load);
-EncoderFunction SetEncoder(OutputFormat format, EncoderFunction encode);
-ResamplerFunction SetResampler(ResamplerFunction resample);
 
 // The size step's rule for a W x H source: the target size, or the step's
 // error thrown (CheckSizeFiles records it as the file's failure).
@@ -56,7 +36,8 @@ TargetSize CheckedTargetSize(const JobOptions& options, int W, int H, bool noRea
 // order), and the target gets the same bytes. Returns false, having done
 // nothing the host can see, when the case does not apply or the header or the
 // size rule fails; the file then takes the usual steps, which report it.
-bool LoadAndResampleJpegStreamed(BatchHost& host, FileJob& job, const JobOptions& options, int threads);
+bool LoadAndResampleJpegStreamed(BatchHost& host, FileJob& job, const JobOptions& options, int threads,
+                                 const TCodecTable& codecs);
 
 // The sink the batch installed for the current file (per thread).
 extern thread_local WarningSink* tlsFileWarningSink;

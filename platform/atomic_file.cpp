@@ -80,10 +80,10 @@ void TAtomicFile::Commit() {
             fd = stream_->Handle();
         } else {
             fd = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) throw EWriteError("Stream write error. " + SystemMessage(errno));
+            if (fd < 0) throw EWriteError(std::string(kStreamWriteError) + ". " + SystemMessage(errno));
             reopened = std::make_unique<TFileStream>(fd, temp_);
             if (::fsync(fd) != 0 && errno != EINVAL)
-                throw EWriteError("Stream write error. " + SystemMessage(errno));
+                throw EWriteError(std::string(kStreamWriteError) + ". " + SystemMessage(errno));
         }
         struct stat st {};
         if (::stat(final_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);

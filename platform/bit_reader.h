@@ -41,7 +41,13 @@ public:
         Skip(n);
         return v;
     }
-    unsigned Bit() { return Read(1); }
+    // One bit; 0 past the end.
+    unsigned Bit() {
+        if (pos_ >= total_) return 0;
+        const unsigned b = (data_[pos_ >> 3] >> (7 - (pos_ & 7))) & 1u;
+        ++pos_;
+        return b;
+    }
     void Skip(std::size_t n) { pos_ = n >= Left() ? total_ : pos_ + n; }
     void AlignToByte() { pos_ = std::min(total_, (pos_ + 7) & ~std::size_t(7)); }
     void Seek(std::size_t bit) { pos_ = std::min(total_, bit); }

@@ -42,6 +42,15 @@ TPixelFormat FormatFromBits(int bits) {
     }
 }
 
+namespace {
+// The 8-bit default palette: a colour cube of kCubeLevels levels a channel
+// (0, 51, ..., 255; index = 36 r + 6 g + b), then kGreyRamp greys from black
+// to white.
+constexpr int kCubeLevels = 6;
+constexpr int kCubeStep = 255 / (kCubeLevels - 1);
+constexpr int kGreyRamp = 40;
+}  // namespace
+
 TPalette DefaultPalette(int bits) {
     TPalette pal;
     if (bits == 1) {
@@ -53,13 +62,14 @@ TPalette DefaultPalette(int bits) {
             {0, 0, 255},   {255, 0, 255}, {0, 255, 255}, {255, 255, 255}};
         for (const auto& c : vga) pal.push_back({c[0], c[1], c[2]});
     } else {
-        for (int r = 0; r < 6; ++r)
-            for (int g = 0; g < 6; ++g)
-                for (int b = 0; b < 6; ++b)
-                    pal.push_back({static_cast<std::uint8_t>(r * 51), static_cast<std::uint8_t>(g * 51),
-                                   static_cast<std::uint8_t>(b * 51)});
-        for (int i = 0; i < 40; ++i) {
-            const auto v = static_cast<std::uint8_t>((i * 255 + 19) / 39);
+        for (int r = 0; r < kCubeLevels; ++r)
+            for (int g = 0; g < kCubeLevels; ++g)
+                for (int b = 0; b < kCubeLevels; ++b)
+                    pal.push_back({static_cast<std::uint8_t>(r * kCubeStep), static_cast<std::uint8_t>(g * kCubeStep),
+                                   static_cast<std::uint8_t>(b * kCubeStep)});
+        // round(i * 255 / 39)
+        for (int i = 0; i < kGreyRamp; ++i) {
+            const auto v = static_cast<std::uint8_t>((i * 255 + (kGreyRamp - 1) / 2) / (kGreyRamp - 1));
             pal.push_back({v, v, v});
         }
     }
@@ -302,9 +312,9 @@ std::shared_ptr<std::vector<std::uint8_t>> AllocatePixels(std::size_t bytes) {
     try {
         return std::make_shared<std::vector<std::uint8_t>>(bytes, 0);
     } catch (const std::bad_alloc&) {
-        throw EOutOfResources("Out of system resources");
+        RaiseOutOfResources();
     } catch (const std::length_error&) {
-        throw EOutOfResources("Out of system resources");
+        RaiseOutOfResources();
     }
 }
 
@@ -379,7 +389,7 @@ void TBitmap::SetSize(int w, int h) {
     if (w < 0 || h < 0) throw EInvalidGraphic("Invalid bitmap size");
     if (w == width_ && h == height_ && (pixels_ || w == 0 || h == 0)) return;
     const std::size_t newStride = StrideFor(w, format_);
-    if (h != 0 && newStride > SIZE_MAX / static_cast<std::size_t>(h)) throw EOutOfResources("Out of system resources");
+    if (h != 0 && newStride > SIZE_MAX / static_cast<std::size_t>(h)) RaiseOutOfResources();
     auto block = AllocatePixels(newStride * static_cast<std::size_t>(h));
     if (pixels_ && width_ > 0 && height_ > 0 && w > 0 && h > 0) {
         const int rows = std::min(h, height_);
@@ -481,7 +491,7 @@ void TBitmap::ConvertFormat(TPixelFormat pf) {
         return;
     }
     const std::size_t newStride = StrideFor(width_, pf);
-    if (newStride > SIZE_MAX / static_cast<std::size_t>(height_)) throw EOutOfResources("Out of system resources");
+    if (newStride > SIZE_MAX / static_cast<std::size_t>(height_)) RaiseOutOfResources();
     auto block = AllocatePixels(newStride * static_cast<std::size_t>(height_));
     const int w = width_;
     if (IsIndexed(from) && IsIndexed(pf) && newPal == palette_) {

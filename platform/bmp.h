@@ -12,44 +12,27 @@
 
 #include <cstdint>
 
+#include "platform/dib.h"
+
 namespace velmaro {
 
 class TBitmap;
 class TStream;
 
-// Error texts of the BMP reader and writer (all EInvalidGraphic, except the
-// picture limit, whose text comes from CheckPictureSize).
-// A header field that is impossible or contradicts another.
-inline constexpr const char* kBmpNotValid = "Bitmap image is not valid";
-// The file ends before the headers or the pixel data it declares.
-inline constexpr const char* kBmpTruncated = "Bitmap image is not valid: the file is truncated";
-// Run-length data that write outside the picture or are malformed.
-inline constexpr const char* kBmpBadRle = "Bitmap image is not valid: bad run-length data";
-// A well-formed file of a kind not handled (the detail is appended after ": ").
-inline constexpr const char* kBmpUnsupported = "Bitmap image format is not supported";
-// Writing a picture whose file would exceed the 4 GB the BMP fields can hold.
-inline constexpr const char* kBmpTooLargeToWrite = "Bitmap image is too large for a BMP file";
+// The error texts (kBmpNotValid, kBmpTruncated, kBmpUnsupported, ...) and
+// TBmpInfo, what the headers say, are in platform/dib.h, shared with the
+// bitmaps inside metafiles.
 
-// What the headers of a BMP file say, before any pixel is read.
-struct TBmpInfo {
-    std::int32_t width = 0;
-    std::int32_t height = 0;     // rows; positive
-    bool topDown = false;        // negative height in the file
-    int headerSize = 0;          // size of the information header
-    int bitCount = 0;
-    std::uint32_t compression = 0;  // 0 none, 1 RLE8, 2 RLE4, 3 bit fields, 6 bit fields with alpha
-    std::uint32_t masks[4] = {};    // red, green, blue, alpha (bit-field files)
-    int paletteEntries = 0;      // entries read from the colour table
-};
-
-// Reads and checks the headers at the stream's position (the position is
-// left after them). Throws as ReadBmp does for a bad or unsupported header,
-// a picture above the limit or data past the end of the stream.
+// Reads and checks the headers at the stream's position. Throws as ReadBmp
+// does for a bad or unsupported header, a picture above the limit or a
+// colour table or pixel array past the end of the stream.
 TBmpInfo ReadBmpInfo(TStream& stream);
 
 // Reads a BMP file from the stream's position into `bmp` (its transparency
 // settings are kept). Throws EInvalidGraphic for a truncated, inconsistent or
-// unsupported file, EOutOfResources when the picture cannot be allocated;
+// unsupported file (the file-size field of the file header is not consulted:
+// a file is truncated only when its colour table or pixel array lies past
+// the end of the bytes present), EOutOfResources when the picture cannot be allocated;
 // `bmp` is unchanged then.
 //
 // Pixel formats produced: 1, 4 and 8-bit files stay indexed, with the
@@ -58,7 +41,8 @@ TBmpInfo ReadBmpInfo(TStream& stream);
 // bit-field layouts are pf24bit, or pf32bit (alpha in the fourth byte) when
 // they have an alpha mask; 24-bit files are pf24bit; 32-bit files without bit
 // fields are pf32bit with the fourth byte as stored. Pixels that run-length
-// data leave unset are palette index 0.
+// data leave unset are palette index 0; runs cut at a row end and deltas out
+// of the picture follow DecodeDibRle.
 void ReadBmp(TStream& stream, TBitmap& bmp);
 
 // Writes `bmp` in its own depth: 14-byte file header, 40-byte information

@@ -6,7 +6,7 @@
 // layer record) and moves past them; whatever the sub-reader does, it never
 // sees beyond its n bytes.
 //
-//   ByteReader in(bytes, [] { GraphicError(gesInvalidImage, "PNG"); });
+//   ByteReader in(bytes, [] { RaiseMalformed("PNG"); });
 //   auto chunk = in.sub(length);        // raises if fewer than length remain
 //   const std::uint32_t w = chunk.u32be();
 //

@@ -12,7 +12,7 @@
 namespace velmaro {
 
 // A function that throws a format's own error; it must not return. Readers
-// define one per cause, e.g. `[] { GraphicError(gesInvalidImage, "PNG"); }`
+// define one per cause, e.g. `[] { RaiseMalformed("PNG"); }`
 // (a lambda without captures converts to this type).
 using Raiser = void (*)();
 

@@ -31,6 +31,16 @@ std::string Format(const char* pattern, const std::string& a, const std::string&
     return FormatList(pattern, args, 2);
 }
 
+void RaiseMalformed(const std::string& format) { throw EInvalidGraphic(Format(gesInvalidImage, format)); }
+
+void RaiseUnsupported(const std::string& feature, const std::string& format) {
+    throw EInvalidGraphic(Format(gesUnsupportedFeature, feature, format));
+}
+
+void RaiseEndedEarly() { throw EReadError(kStreamReadError); }
+
+void RaiseOutOfResources() { throw EOutOfResources(kOutOfResources); }
+
 std::string SystemMessage(int err) {
     char buf[256];
     // GNU strerror_r returns the text, possibly not in buf.

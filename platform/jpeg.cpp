@@ -1,15 +1,14 @@
 #include "platform/jpeg.h"
 
-// libjpeg's header needs FILE and size_t declared first.
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <csetjmp>
 #include <cstring>
 #include <memory>
 
 #include <jerror.h>
-#include <jpeglib.h>
+
+#include "platform/jpeg_boundary.h"
 
 #include "platform/atomic_file.h"
 #include "platform/errors.h"
@@ -19,95 +18,9 @@ namespace velmaro {
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// The boundary to libjpeg.
-//
-// libjpeg reports a fatal error by calling error_exit, which must not return.
-// Ours long-jumps back to the recovery point set by the guarded function that
-// made the libjpeg call. The guarded functions below are plain C-style code:
-// they hold no C++ object with a destructor, call nothing that throws, and
-// only return true or false; every C++ error is thrown by the caller after
-// the guarded function has returned. All state a guarded function shares with
-// its caller lives in a heap struct reached through a pointer, so nothing the
-// caller reads after a long jump sits in a local variable of the jumping frame.
-// ---------------------------------------------------------------------------
-
-struct ErrorState {
-    jpeg_error_mgr pub;  // first, so libjpeg's pointer converts back to ours
-    std::jmp_buf jump;
-    int code;                             // libjpeg's message code of the error
-    char message[JMSG_LENGTH_MAX];        // libjpeg's text of the error
-    int warningCount;                     // all warnings, also those not kept
-    char warnings[TJPEGImage::kMaxWarnings][JMSG_LENGTH_MAX];
-};
-
-ErrorState* StateOf(j_common_ptr cinfo) { return reinterpret_cast<ErrorState*>(cinfo->err); }
-
-[[noreturn]] void ErrorExit(j_common_ptr cinfo) {
-    ErrorState* state = StateOf(cinfo);
-    state->code = cinfo->err->msg_code;
-    (*cinfo->err->format_message)(cinfo, state->message);
-    std::longjmp(state->jump, 1);
-}
-
-// Level < 0 is a warning (corrupt data that libjpeg works around); higher
-// levels are trace messages, which we do not want. Warnings are kept in the
-// fixed slots of the state: nothing here may allocate or throw.
-void EmitMessage(j_common_ptr cinfo, int level) {
-    if (level >= 0) return;
-    ErrorState* state = StateOf(cinfo);
-    if (state->warningCount < TJPEGImage::kMaxWarnings)
-        (*cinfo->err->format_message)(cinfo, state->warnings[state->warningCount]);
-    if (state->warningCount < 1'000'000'000) ++state->warningCount;
-    ++cinfo->err->num_warnings;
-}
-
-// The program prints nothing: messages reach the user only as our errors.
-void OutputMessage(j_common_ptr) {}
-
-jpeg_error_mgr* InstallErrors(ErrorState* state) {
-    jpeg_error_mgr* err = jpeg_std_error(&state->pub);
-    err->error_exit = ErrorExit;
-    err->emit_message = EmitMessage;
-    err->output_message = OutputMessage;
-    return err;
-}
-
-// Source: the whole file in memory. When libjpeg asks for more than the file
-// holds, the file ended early: we warn (as libjpeg's own file source does) and
-// hand over an end-of-image marker, so the rest of the picture is filled in
-// by libjpeg and the decode completes.
-struct MemorySource {
-    jpeg_source_mgr pub;  // first
-    const JOCTET* data;
-    std::size_t size;
-};
-
-const JOCTET kEndOfImage[2] = {0xFF, JPEG_EOI};
-
-void InitSource(j_decompress_ptr) {}
-
-boolean FillInput(j_decompress_ptr cinfo) {
-    WARNMS(cinfo, JWRN_JPEG_EOF);
-    cinfo->src->next_input_byte = kEndOfImage;
-    cinfo->src->bytes_in_buffer = sizeof kEndOfImage;
-    return TRUE;
-}
-
-void SkipInput(j_decompress_ptr cinfo, long count) {
-    if (count <= 0) return;
-    jpeg_source_mgr* src = cinfo->src;
-    if (static_cast<unsigned long>(count) <= src->bytes_in_buffer) {
-        src->next_input_byte += count;
-        src->bytes_in_buffer -= static_cast<std::size_t>(count);
-    } else {
-        // Skipping past the end: the next read finds the end of the file.
-        src->next_input_byte += src->bytes_in_buffer;
-        src->bytes_in_buffer = 0;
-    }
-}
-
-void TermSource(j_decompress_ptr) {}
+// Everything that touches libjpeg's error handling goes through
+// platform/jpeg_boundary.h: the error manager, the recovery point of the long
+// jump (JpegGuarded) and the warning queue.
 
 // Destination: a buffer from malloc that doubles when full. It is freed by
 // the owner of the Compressor (also after an error), never by libjpeg.
@@ -149,8 +62,8 @@ void TermDestination(j_compress_ptr cinfo) {
 
 struct Decompressor {
     jpeg_decompress_struct cinfo;
-    ErrorState err;
-    MemorySource src;
+    TJpegErrors err;
+    TJpegMemorySource src;
     bool created;
     bool cmyk;      // libjpeg delivers CMYK; we convert to blue-green-red
     bool inverted;  // the CMYK values are stored inverted (Adobe files)
@@ -158,41 +71,36 @@ struct Decompressor {
 
 // Reads the header and chooses the decoding settings.
 bool ReadHeaderGuarded(Decompressor* d, const unsigned char* data, std::size_t size) {
-    if (setjmp(d->err.jump)) return false;
-    d->created = true;  // destroying a zeroed, half-created object is safe
-    jpeg_create_decompress(&d->cinfo);
-    d->src.pub.init_source = InitSource;
-    d->src.pub.fill_input_buffer = FillInput;
-    d->src.pub.skip_input_data = SkipInput;
-    d->src.pub.resync_to_restart = jpeg_resync_to_restart;
-    d->src.pub.term_source = TermSource;
-    d->src.pub.next_input_byte = data;
-    d->src.pub.bytes_in_buffer = size;
-    d->src.data = data;
-    d->src.size = size;
-    d->cinfo.src = &d->src.pub;
+    return JpegGuarded(d->err, [d, data, size] {
+        d->created = true;  // destroying a zeroed, half-created object is safe
+        jpeg_create_decompress(&d->cinfo);
+        InstallJpegSource(&d->cinfo, &d->src, &d->err, nullptr);
+        SetJpegSourceData(&d->src, data, size);
 
-    jpeg_read_header(&d->cinfo, TRUE);
+        jpeg_read_header(&d->cinfo, TRUE);
 
-    // CMYK comes out as CMYK (YCCK converted to CMYK by libjpeg); everything
-    // else (grey, YCbCr, RGB) as blue-green-red rows. A colour space libjpeg
-    // cannot convert fails in jpeg_start_decompress with its own message.
-    if (d->cinfo.jpeg_color_space == JCS_CMYK || d->cinfo.jpeg_color_space == JCS_YCCK) {
-        d->cinfo.out_color_space = JCS_CMYK;
-        d->cmyk = true;
-        d->inverted = d->cinfo.saw_Adobe_marker != 0;
-    } else {
-        d->cinfo.out_color_space = JCS_EXT_BGR;
-    }
-    d->cinfo.scale_num = 1;
-    d->cinfo.scale_denom = 1;
-    d->cinfo.dct_method = JDCT_ISLOW;
-    d->cinfo.do_fancy_upsampling = TRUE;
-    d->cinfo.do_block_smoothing = TRUE;
-    d->cinfo.quantize_colors = FALSE;
-    jpeg_calc_output_dimensions(&d->cinfo);
-    return true;
+        // CMYK comes out as CMYK (YCCK converted to CMYK by libjpeg);
+        // everything else (grey, YCbCr, RGB) as blue-green-red rows. A colour
+        // space libjpeg cannot convert fails in jpeg_start_decompress with its
+        // own message.
+        if (d->cinfo.jpeg_color_space == JCS_CMYK || d->cinfo.jpeg_color_space == JCS_YCCK) {
+            d->cinfo.out_color_space = JCS_CMYK;
+            d->cmyk = true;
+            d->inverted = d->cinfo.saw_Adobe_marker != 0;
+        } else {
+            d->cinfo.out_color_space = JCS_EXT_BGR;
+        }
+        d->cinfo.scale_num = 1;
+        d->cinfo.scale_denom = 1;
+        d->cinfo.dct_method = JDCT_ISLOW;
+        d->cinfo.do_fancy_upsampling = TRUE;
+        d->cinfo.do_block_smoothing = TRUE;
+        d->cinfo.quantize_colors = FALSE;
+        jpeg_calc_output_dimensions(&d->cinfo);
+    });
 }
+
+static_assert(TJPEGImage::kMaxWarnings == kMaxJpegWarnings);
 
 // Rows taken from libjpeg per call in the CMYK path.
 constexpr int kCmykBatch = 16;
@@ -227,74 +135,43 @@ void CmykToBgr(const unsigned char* src, unsigned char* dst, unsigned width, boo
     }
 }
 
-// Decodes all rows. `rows` holds one pointer per output row into the
-// picture; `cmykRows` holds kCmykBatch pointers to rows of 4 * width bytes
-// (CMYK path only).
-bool DecodePixelsGuarded(Decompressor* d, JSAMPROW* rows, JSAMPROW* cmykRows) {
-    if (setjmp(d->err.jump)) return false;
-    jpeg_start_decompress(&d->cinfo);
-    const JDIMENSION height = d->cinfo.output_height;
-    while (d->cinfo.output_scanline < height) {
-        const JDIMENSION first = d->cinfo.output_scanline;
-        if (!d->cmyk) {
-            // Straight into the picture, as many rows per call as libjpeg gives.
-            if (jpeg_read_scanlines(&d->cinfo, rows + first, height - first) == 0) break;
-            continue;
-        }
-        const JDIMENSION want = height - first < kCmykBatch ? height - first : kCmykBatch;
-        const JDIMENSION got = jpeg_read_scanlines(&d->cinfo, cmykRows, want);
-        if (got == 0) break;
-        for (JDIMENSION i = 0; i < got; ++i)
-            CmykToBgr(cmykRows[i], rows[first + i], d->cinfo.output_width, d->inverted);
-    }
-    if (d->cinfo.output_scanline < height) {
-        // Our source never suspends, so this does not happen; the rows not
-        // delivered stay black.
-        jpeg_abort_decompress(&d->cinfo);
-        return true;
-    }
-    jpeg_finish_decompress(&d->cinfo);
-    return true;
-}
-
-// The strip reader's steps: the loop of DecodePixelsGuarded cut into pieces,
-// each guarded alike, with the same calls in the same order.
+// The strip reader's steps, each guarded.
 bool StartGuarded(Decompressor* d) {
-    if (setjmp(d->err.jump)) return false;
-    jpeg_start_decompress(&d->cinfo);
-    return true;
+    return JpegGuarded(d->err, [d] { jpeg_start_decompress(&d->cinfo); });
 }
 
 // Reads up to `count` rows into rows[0..count) and stores the number read
 // in *got; fewer only when libjpeg gives no more (which our source, never
 // suspending, does not cause).
 bool ReadRowsGuarded(Decompressor* d, JSAMPROW* rows, JDIMENSION count, JSAMPROW* cmykRows, JDIMENSION* got) {
-    if (setjmp(d->err.jump)) return false;
-    *got = 0;
-    while (*got < count) {
-        const JDIMENSION first = *got;
-        if (!d->cmyk) {
-            const JDIMENSION n = jpeg_read_scanlines(&d->cinfo, rows + first, count - first);
+    return JpegGuarded(d->err, [=] {
+        *got = 0;
+        while (*got < count) {
+            const JDIMENSION first = *got;
+            if (!d->cmyk) {
+                // Straight into the rows, as many per call as libjpeg gives.
+                const JDIMENSION n = jpeg_read_scanlines(&d->cinfo, rows + first, count - first);
+                if (n == 0) break;
+                *got = first + n;
+                continue;
+            }
+            const JDIMENSION want = count - first < kCmykBatch ? count - first : kCmykBatch;
+            const JDIMENSION n = jpeg_read_scanlines(&d->cinfo, cmykRows, want);
             if (n == 0) break;
+            for (JDIMENSION i = 0; i < n; ++i)
+                CmykToBgr(cmykRows[i], rows[first + i], d->cinfo.output_width, d->inverted);
             *got = first + n;
-            continue;
         }
-        const JDIMENSION want = count - first < kCmykBatch ? count - first : kCmykBatch;
-        const JDIMENSION n = jpeg_read_scanlines(&d->cinfo, cmykRows, want);
-        if (n == 0) break;
-        for (JDIMENSION i = 0; i < n; ++i) CmykToBgr(cmykRows[i], rows[first + i], d->cinfo.output_width, d->inverted);
-        *got = first + n;
-    }
-    return true;
+    });
 }
 
 bool FinishGuarded(Decompressor* d) {
-    if (setjmp(d->err.jump)) return false;
-    if (d->cinfo.output_scanline < d->cinfo.output_height)
-        jpeg_abort_decompress(&d->cinfo);
-    else
-        jpeg_finish_decompress(&d->cinfo);
-    return true;
+    return JpegGuarded(d->err, [d] {
+        if (d->cinfo.output_scanline < d->cinfo.output_height)
+            jpeg_abort_decompress(&d->cinfo);
+        else
+            jpeg_finish_decompress(&d->cinfo);
+    });
 }
 
 struct DecompressorDeleter {
@@ -307,11 +184,11 @@ using DecompressorPtr = std::unique_ptr<Decompressor, DecompressorDeleter>;
 
 DecompressorPtr NewDecompressor() {
     DecompressorPtr d(new Decompressor{});  // zeroed: libjpeg may destroy a half-made one
-    d->cinfo.err = InstallErrors(&d->err);
+    d->cinfo.err = InstallJpegErrors(&d->err, TJpegMessages::AllWarnings);
     return d;
 }
 
-[[noreturn]] void ThrowDecodeError(const ErrorState& err) {
+[[noreturn]] void ThrowDecodeError(const TJpegErrors& err) {
     if (err.code == JERR_OUT_OF_MEMORY) throw EOutOfResources(err.message);
     throw EInvalidGraphic(err.message);
 }
@@ -320,36 +197,36 @@ DecompressorPtr NewDecompressor() {
 
 struct Compressor {
     jpeg_compress_struct cinfo;
-    ErrorState err;
+    TJpegErrors err;
     GrowingDestination dest;
     bool created;
 };
 
 bool CompressGuarded(Compressor* c, JSAMPROW* rows, JDIMENSION width, JDIMENSION height, int quality) {
-    if (setjmp(c->err.jump)) return false;
-    c->created = true;
-    jpeg_create_compress(&c->cinfo);
-    c->dest.pub.init_destination = InitDestination;
-    c->dest.pub.empty_output_buffer = EmptyOutput;
-    c->dest.pub.term_destination = TermDestination;
-    c->cinfo.dest = &c->dest.pub;
+    return JpegGuarded(c->err, [=] {
+        c->created = true;
+        jpeg_create_compress(&c->cinfo);
+        c->dest.pub.init_destination = InitDestination;
+        c->dest.pub.empty_output_buffer = EmptyOutput;
+        c->dest.pub.term_destination = TermDestination;
+        c->cinfo.dest = &c->dest.pub;
 
-    c->cinfo.image_width = width;
-    c->cinfo.image_height = height;
-    c->cinfo.input_components = 3;
-    c->cinfo.in_color_space = JCS_EXT_BGR;
-    // Defaults: YCbCr with 4:2:0 chroma, JFIF header, sequential.
-    jpeg_set_defaults(&c->cinfo);
-    jpeg_set_quality(&c->cinfo, quality, TRUE);
-    c->cinfo.dct_method = JDCT_ISLOW;
-    c->cinfo.optimize_coding = TRUE;
-    jpeg_start_compress(&c->cinfo, TRUE);
-    while (c->cinfo.next_scanline < height) {
-        const JDIMENSION first = c->cinfo.next_scanline;
-        if (jpeg_write_scanlines(&c->cinfo, rows + first, height - first) == 0) break;
-    }
-    jpeg_finish_compress(&c->cinfo);
-    return true;
+        c->cinfo.image_width = width;
+        c->cinfo.image_height = height;
+        c->cinfo.input_components = 3;
+        c->cinfo.in_color_space = JCS_EXT_BGR;
+        // Defaults: YCbCr with 4:2:0 chroma, JFIF header, sequential.
+        jpeg_set_defaults(&c->cinfo);
+        jpeg_set_quality(&c->cinfo, quality, TRUE);
+        c->cinfo.dct_method = JDCT_ISLOW;
+        c->cinfo.optimize_coding = TRUE;
+        jpeg_start_compress(&c->cinfo, TRUE);
+        while (c->cinfo.next_scanline < height) {
+            const JDIMENSION first = c->cinfo.next_scanline;
+            if (jpeg_write_scanlines(&c->cinfo, rows + first, height - first) == 0) break;
+        }
+        jpeg_finish_compress(&c->cinfo);
+    });
 }
 
 struct CompressorDeleter {
@@ -361,6 +238,21 @@ struct CompressorDeleter {
 };
 using CompressorPtr = std::unique_ptr<Compressor, CompressorDeleter>;
 
+// The whole compressed file in memory: it is small beside the picture, and
+// libjpeg then reads it without any callback that could fail.
+std::vector<unsigned char> ReadAll(TStream& stream) {
+    const std::int64_t left = stream.Remaining();
+    if (static_cast<std::uint64_t>(left) > SIZE_MAX) RaiseOutOfResources();
+    std::vector<unsigned char> bytes;
+    try {
+        bytes.resize(static_cast<std::size_t>(left));
+    } catch (const std::bad_alloc&) {
+        RaiseOutOfResources();
+    }
+    if (!bytes.empty()) stream.ReadBuffer(bytes.data(), bytes.size());
+    return bytes;
+}
+
 }  // namespace
 
 TJPEGImage::TJPEGImage() = default;
@@ -371,61 +263,23 @@ void TJPEGImage::LoadFromFile(const std::filesystem::path& path) {
     LoadFromStream(f);
 }
 
-void TJPEGImage::LoadFromStream(TStream& stream) {
-    // The whole compressed file in memory: it is small beside the picture,
-    // and libjpeg then reads it without any callback that could fail.
-    const std::int64_t left = stream.Remaining();
-    if (static_cast<std::uint64_t>(left) > SIZE_MAX) throw EOutOfResources("Out of system resources");
-    std::vector<unsigned char> bytes;
-    try {
-        bytes.resize(static_cast<std::size_t>(left));
-    } catch (const std::bad_alloc&) {
-        throw EOutOfResources("Out of system resources");
-    }
-    if (!bytes.empty()) stream.ReadBuffer(bytes.data(), bytes.size());
-    Decode(std::move(bytes));
-}
+void TJPEGImage::LoadFromStream(TStream& stream) { Decode(ReadAll(stream)); }
 
+// The whole picture is the strip reader's rows, all at once: the two paths
+// cannot decode differently.
 void TJPEGImage::Decode(std::vector<unsigned char> bytes) {
-    DecompressorPtr d = NewDecompressor();
-    if (!ReadHeaderGuarded(d.get(), bytes.data(), bytes.size())) ThrowDecodeError(d->err);
-
-    const JDIMENSION width = d->cinfo.output_width;
-    const JDIMENSION height = d->cinfo.output_height;
-    CheckPictureSize(width, height, "JPEG");
-    if (static_cast<std::uint64_t>(width) * height > pixelLimit_)
-        throw EInvalidGraphic("JPEG picture of " + std::to_string(width) + " x " + std::to_string(height) +
-                              " pixels is larger than the limit of " + std::to_string(pixelLimit_) +
-                              " pixels.");
-    const int expected = d->cmyk ? 4 : 3;
-    if (d->cinfo.output_components != expected)
-        throw EInvalidGraphic(Format("Cannot load image. Invalid or unexpected %s image format.", "JPEG"));
-
+    TJPEGRowReader reader;
+    reader.SetPixelLimit(pixelLimit_);
+    reader.Open(std::move(bytes));
     TBitmap picture;
     picture.SetPixelFormat(TPixelFormat::pf24bit);
-    picture.SetSize(static_cast<int>(width), static_cast<int>(height));
-    std::uint8_t* bits = picture.Bits();
-    const std::size_t stride = picture.Stride();
-    std::vector<JSAMPROW> rows(height);
-    for (JDIMENSION y = 0; y < height; ++y) rows[y] = bits + static_cast<std::size_t>(y) * stride;
-
-    std::vector<unsigned char> cmykBuffer;
-    std::vector<JSAMPROW> cmykRows;
-    if (d->cmyk) {
-        const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
-        cmykBuffer.resize(rowBytes * kCmykBatch);
-        for (int i = 0; i < kCmykBatch; ++i) cmykRows.push_back(cmykBuffer.data() + rowBytes * i);
-    }
-
-    if (!DecodePixelsGuarded(d.get(), rows.data(), cmykRows.data())) ThrowDecodeError(d->err);
-
-    std::vector<std::string> warnings;
-    const int kept = d->err.warningCount < kMaxWarnings ? d->err.warningCount : kMaxWarnings;
-    for (int i = 0; i < kept; ++i) warnings.emplace_back(d->err.warnings[i]);
+    picture.SetSize(reader.Width(), reader.Height());
+    reader.ReadRows(picture.Bits(), picture.Stride(), reader.Height());
+    reader.Finish();
 
     bitmap_ = std::move(picture);
-    warnings_ = std::move(warnings);
-    data_ = std::move(bytes);
+    warnings_ = reader.Warnings();
+    data_ = reader.ReleaseData();
 }
 
 // ---- the strip reader ----
@@ -445,19 +299,13 @@ TJPEGRowReader::TJPEGRowReader() = default;
 TJPEGRowReader::~TJPEGRowReader() = default;
 
 void TJPEGRowReader::Open(const std::filesystem::path& path) {
-    // The same steps as LoadFromFile and Decode, up to the first row.
+    TFileStream f(path, TFileMode::fmOpenRead);
+    Open(ReadAll(f));
+}
+
+void TJPEGRowReader::Open(std::vector<unsigned char> bytes) {
     auto state = std::make_unique<State>();
-    {
-        TFileStream f(path, TFileMode::fmOpenRead);
-        const std::int64_t left = f.Remaining();
-        if (static_cast<std::uint64_t>(left) > SIZE_MAX) throw EOutOfResources("Out of system resources");
-        try {
-            state->bytes.resize(static_cast<std::size_t>(left));
-        } catch (const std::bad_alloc&) {
-            throw EOutOfResources("Out of system resources");
-        }
-        if (!state->bytes.empty()) f.ReadBuffer(state->bytes.data(), state->bytes.size());
-    }
+    state->bytes = std::move(bytes);
     state->d = NewDecompressor();
     Decompressor* d = state->d.get();
     if (!ReadHeaderGuarded(d, state->bytes.data(), state->bytes.size())) ThrowDecodeError(d->err);
@@ -465,9 +313,12 @@ void TJPEGRowReader::Open(const std::filesystem::path& path) {
     const JDIMENSION width = d->cinfo.output_width;
     const JDIMENSION height = d->cinfo.output_height;
     CheckPictureSize(width, height, "JPEG");
+    if (static_cast<std::uint64_t>(width) * height > pixelLimit_)
+        throw EInvalidGraphic("JPEG picture of " + std::to_string(width) + " x " + std::to_string(height) +
+                              " pixels is larger than the limit of " + std::to_string(pixelLimit_) +
+                              " pixels.");
     const int expected = d->cmyk ? 4 : 3;
-    if (d->cinfo.output_components != expected)
-        throw EInvalidGraphic(Format("Cannot load image. Invalid or unexpected %s image format.", "JPEG"));
+    if (d->cinfo.output_components != expected) RaiseMalformed("JPEG");
     if (d->cmyk) {
         const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
         state->cmykBuffer.resize(rowBytes * kCmykBatch);
@@ -478,6 +329,11 @@ void TJPEGRowReader::Open(const std::filesystem::path& path) {
     height_ = static_cast<int>(height);
     warnings_.clear();
     state_ = std::move(state);
+}
+
+std::vector<unsigned char> TJPEGRowReader::ReleaseData() {
+    if (!state_) return {};
+    return std::move(state_->bytes);
 }
 
 int TJPEGRowReader::ReadRows(std::uint8_t* dst, std::size_t stride, int count) {
@@ -506,10 +362,7 @@ void TJPEGRowReader::Finish() {
     State& s = *state_;
     if (!FinishGuarded(s.d.get())) ThrowDecodeError(s.d->err);
     s.finished = true;
-    const int count = s.d->err.warningCount;
-    const int kept = count < TJPEGImage::kMaxWarnings ? count : TJPEGImage::kMaxWarnings;
-    warnings_.clear();
-    for (int i = 0; i < kept; ++i) warnings_.emplace_back(s.d->err.warnings[i]);
+    warnings_ = TakeJpegWarnings(s.d->err);
 }
 
 void TJPEGImage::Assign(const TBitmap& bmp) {
@@ -538,9 +391,9 @@ void TJPEGImage::Compress() {
     }
 
     CompressorPtr c(new Compressor{});
-    c->cinfo.err = InstallErrors(&c->err);
+    c->cinfo.err = InstallJpegErrors(&c->err, TJpegMessages::AllWarnings);
     c->dest.buffer = static_cast<unsigned char*>(std::malloc(kInitialOutput));
-    if (!c->dest.buffer) throw EOutOfResources("Out of system resources");
+    if (!c->dest.buffer) RaiseOutOfResources();
     c->dest.capacity = kInitialOutput;
 
     if (!CompressGuarded(c.get(), rows.data(), static_cast<JDIMENSION>(width), static_cast<JDIMENSION>(height),

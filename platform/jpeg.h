@@ -46,7 +46,7 @@ public:
     // Warnings libjpeg gave while decoding (corrupt data), in order; at most
     // kMaxWarnings are kept, later ones are dropped.
     const std::vector<std::string>& Warnings() const { return warnings_; }
-    static constexpr int kMaxWarnings = 16;
+    static constexpr int kMaxWarnings = 16;  // kMaxJpegWarnings of the libjpeg boundary
 
     // A lower pixel limit for this object than the program's one (for the
     // fuzz target); pictures above it are refused like those above the
@@ -95,6 +95,11 @@ public:
     TJPEGRowReader& operator=(const TJPEGRowReader&) = delete;
 
     void Open(const std::filesystem::path& path);
+    // The same over a whole compressed file in memory (kept until released).
+    void Open(std::vector<unsigned char> bytes);
+    // A lower pixel limit than the program's one, as TJPEGImage::SetPixelLimit;
+    // set before Open.
+    void SetPixelLimit(std::uint64_t pixels) { pixelLimit_ = pixels; }
     int Width() const { return width_; }
     int Height() const { return height_; }
     // Decodes the next `count` rows (at most the rows left) as 24-bit
@@ -104,11 +109,14 @@ public:
     void Finish();
     // As TJPEGImage::Warnings, valid after Finish.
     const std::vector<std::string>& Warnings() const { return warnings_; }
+    // The compressed file the reader decoded, handed over (empty afterwards).
+    std::vector<unsigned char> ReleaseData();
 
 private:
     struct State;  // libjpeg's objects (jpeg.cpp)
     std::unique_ptr<State> state_;
     int width_ = 0, height_ = 0;
+    std::uint64_t pixelLimit_ = kMaxPicturePixels;
     std::vector<std::string> warnings_;
 };
 

@@ -15,11 +15,14 @@ bool PictureSizeAllowed(std::int64_t width, std::int64_t height) {
 void CheckPictureSize(std::int64_t width, std::int64_t height, const std::string& format,
                       bool allowEmpty) {
     if (width < 0 || height < 0 || (!allowEmpty && (width == 0 || height == 0)))
-        throw EInvalidGraphic(Format("Cannot load image. Invalid or unexpected %s image format.", format));
+        RaiseMalformed(format);
     if (!PictureSizeAllowed(width, height))
-        throw EInvalidGraphic(format + " picture of " + std::to_string(width) + " x " +
-                              std::to_string(height) + " pixels is larger than the limit of " +
-                              std::to_string(kMaxPicturePixels / 1'000'000) + " megapixels.");
+        throw EInvalidGraphic(PictureTooLargeText(width, height, format));
+}
+
+std::string PictureTooLargeText(std::int64_t width, std::int64_t height, const std::string& format) {
+    return format + " picture of " + std::to_string(width) + " x " + std::to_string(height) +
+           " pixels is larger than the limit of " + std::to_string(kMaxPicturePixels / 1'000'000) + " megapixels.";
 }
 
 }  // namespace velmaro

@@ -17,6 +17,10 @@ inline constexpr std::uint64_t kMaxPicturePixels = 1'000'000'000ULL;
 void CheckPictureSize(std::int64_t width, std::int64_t height, const std::string& format,
                       bool allowEmpty = false);
 
+// The text of the refusal above the limit: "<format> picture of W x H pixels
+// is larger than the limit of N megapixels."
+std::string PictureTooLargeText(std::int64_t width, std::int64_t height, const std::string& format);
+
 // True when width x height is within the limit (both sides non-negative).
 bool PictureSizeAllowed(std::int64_t width, std::int64_t height);
 

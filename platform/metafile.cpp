@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "platform/byte_reader.h"
 #include "platform/errors.h"
 #include "platform/limits.h"
 #include "platform/metafile_records.h"
@@ -39,12 +40,18 @@ constexpr std::int64_t kMaxFileBytes = 1LL << 30;
 
 [[noreturn]] void Refuse(const std::string& why) { throw EInvalidGraphic("Invalid metafile: " + why + "."); }
 
-std::uint16_t U16(const std::vector<std::uint8_t>& d, std::size_t off) {
-    return static_cast<std::uint16_t>(d[off] | (d[off + 1] << 8));
-}
-std::uint32_t U32(const std::vector<std::uint8_t>& d, std::size_t off) {
-    return static_cast<std::uint32_t>(U16(d, off)) | (static_cast<std::uint32_t>(U16(d, off + 2)) << 16);
-}
+[[noreturn]] void TooShort() { Refuse("the file is too short for a metafile header"); }
+[[noreturn]] void EndsInRecordHeader() { Refuse("the file ends inside a record header"); }
+
+// A fault of one record's parameters, raised by the bounded reader of its
+// checks and turned into the record's refusal text.
+struct RecordFault {
+    const char* why;
+};
+[[noreturn]] void PointsShort() { throw RecordFault{"point count larger than the record"}; }
+[[noreturn]] void PolygonsShort() { throw RecordFault{"polygon count larger than the record"}; }
+[[noreturn]] void TextShort() { throw RecordFault{"text longer than the record"}; }
+[[noreturn]] void PaletteShort() { throw RecordFault{"palette larger than the record"}; }
 
 // Minimum parameter bytes of the records the player reads. Records not in
 // the table are skipped by the player and need no parameters.
@@ -93,38 +100,51 @@ namespace wmf {
 std::string CheckRecordParams(const Record& rec) {
     const Params& p = rec.params;
     if (p.n < MinParams(rec.function)) return "record too small for its parameters";
+    // Counts and lengths are walked with a bounded reader: every count must
+    // fit the bytes the record holds.
+    try {
+        switch (rec.function) {
+        case META_POLYGON:
+        case META_POLYLINE: {
+            ByteReader in(p.bytes(), PointsShort);
+            in.skip(std::uint64_t{in.u16le()} * 4);
+            break;
+        }
+        case META_POLYPOLYGON: {
+            ByteReader in(p.bytes(), PolygonsShort);
+            ByteReader counts = in.sub(std::uint64_t{in.u16le()} * 2);
+            std::uint64_t points = 0;
+            while (!counts.atEnd()) points += counts.u16le();
+            ByteReader(in.rest(), PointsShort).skip(points * 4);
+            break;
+        }
+        case META_TEXTOUT: {
+            ByteReader in(p.bytes(), TextShort);
+            const std::uint64_t len = in.u16le();
+            in.skip(((len + 1) & ~std::uint64_t{1}) + 4);
+            break;
+        }
+        case META_EXTTEXTOUT: {
+            ByteReader in(p.bytes(), TextShort);
+            in.skip(4);
+            const std::uint64_t len = in.u16le();
+            const std::uint16_t opts = in.u16le();
+            in.skip(((opts & (ETO_OPAQUE | ETO_CLIPPED)) ? 8 : 0) + len);
+            break;
+        }
+        case META_CREATEPALETTE: {
+            ByteReader in(p.bytes(), PaletteShort);
+            in.skip(2);
+            in.skip(std::uint64_t{in.u16le()} * 4);
+            break;
+        }
+        default:
+            break;
+        }
+    } catch (const RecordFault& f) {
+        return f.why;
+    }
     switch (rec.function) {
-    case META_POLYGON:
-    case META_POLYLINE: {
-        const std::uint64_t count = p.u16(0);
-        if (2 + count * 4 > p.n) return "point count larger than the record";
-        break;
-    }
-    case META_POLYPOLYGON: {
-        const std::uint64_t polys = p.u16(0);
-        if (2 + polys * 2 > p.n) return "polygon count larger than the record";
-        std::uint64_t points = 0;
-        for (std::uint64_t i = 0; i < polys; ++i) points += p.u16(2 + i * 2);
-        if (2 + polys * 2 + points * 4 > p.n) return "point count larger than the record";
-        break;
-    }
-    case META_TEXTOUT: {
-        const std::uint64_t len = p.u16(0);
-        if (2 + ((len + 1) & ~std::uint64_t{1}) + 4 > p.n) return "text longer than the record";
-        break;
-    }
-    case META_EXTTEXTOUT: {
-        const std::uint64_t len = p.u16(4);
-        const std::uint16_t opts = p.u16(6);
-        const std::uint64_t rect = (opts & (ETO_OPAQUE | ETO_CLIPPED)) ? 8 : 0;
-        if (8 + rect + len > p.n) return "text longer than the record";
-        break;
-    }
-    case META_CREATEPALETTE: {
-        const std::uint64_t count = p.u16(2);
-        if (4 + count * 4 > p.n) return "palette larger than the record";
-        break;
-    }
     case META_STRETCHDIB:
         return CheckDib(p, kStretchDibFixed, p.u16(4));
     case META_DIBSTRETCHBLT:
@@ -158,22 +178,24 @@ void TMetafile::LoadFromStream(TStream& stream) {
     std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
     stream.ReadBuffer(data.data(), data.size());
 
-    if (data.size() < kHeaderSize) Refuse("the file is too short for a metafile header");
+    ByteReader file(data, TooShort);
+    if (data.size() < kHeaderSize) TooShort();
 
-    std::size_t pos = 0;
     bool placeable = false;
     int frameLeft = 0, frameTop = 0, frameWidth = 0, frameHeight = 0;
     std::int64_t width = 0, height = 0;
-    if (U32(data, 0) == kPlaceableKey) {
-        if (data.size() < kPlaceableSize + kHeaderSize) Refuse("the file is too short for a metafile header");
+    if (file.at(0, 4).u32le() == kPlaceableKey) {
+        ByteReader ph = file.sub(kPlaceableSize);
+        if (!file.has(kHeaderSize)) TooShort();
         std::uint16_t sum = 0;
-        for (std::size_t i = 0; i < 10; ++i) sum ^= U16(data, i * 2);
-        if (sum != U16(data, 20)) Refuse("the checksum of the placeable header is wrong");
-        const int left = static_cast<std::int16_t>(U16(data, 6));
-        const int top = static_cast<std::int16_t>(U16(data, 8));
-        const int right = static_cast<std::int16_t>(U16(data, 10));
-        const int bottom = static_cast<std::int16_t>(U16(data, 12));
-        const std::int64_t inch = U16(data, 14);
+        for (std::size_t i = 0; i < 10; ++i) sum ^= ph.u16le();
+        if (sum != ph.u16le()) Refuse("the checksum of the placeable header is wrong");
+        ph.seek(6);
+        const int left = ph.i16le();
+        const int top = ph.i16le();
+        const int right = ph.i16le();
+        const int bottom = ph.i16le();
+        const std::int64_t inch = ph.u16le();
         if (inch == 0) Refuse("the placeable header gives 0 units per inch");
         const std::int64_t w = std::abs(right - left), h = std::abs(bottom - top);
         // Nearest pixel: 1369 units at 1200 per inch are 109.52 pixels -> 110.
@@ -185,35 +207,37 @@ void TMetafile::LoadFromStream(TStream& stream) {
         frameWidth = right - left;
         frameHeight = bottom - top;
         placeable = true;
-        pos = kPlaceableSize;
     }
 
-    const std::uint16_t type = U16(data, pos);
-    const std::uint16_t headerWords = U16(data, pos + 2);
+    ByteReader header = file.sub(kHeaderSize);
+    const std::uint16_t type = header.u16le();
+    const std::uint16_t headerWords = header.u16le();
     if ((type != 1 && type != 2) || headerWords != kHeaderSize / 2) Refuse("the metafile header is not valid");
-    const int objects = U16(data, pos + 10);
-    const std::size_t first = pos + kHeaderSize;
+    header.seek(10);
+    const int objects = header.u16le();
+    const std::size_t first = file.pos();
 
     // Every record: at least its own six bytes, inside the file, parameters
     // complete; the end record must be present.
     bool sawEnd = false;
     bool sawExtent = false;
     int creates = 0;
-    pos = first;
-    while (pos < data.size()) {
-        if (data.size() - pos < 6) Refuse("the file ends inside a record header");
-        const std::uint64_t bytes = std::uint64_t{U32(data, pos)} * 2;
-        const std::uint16_t fn = U16(data, pos + 4);
+    ByteReader records(file.rest(), EndsInRecordHeader);
+    while (!records.atEnd()) {
+        const std::size_t pos = first + records.pos();
+        const std::uint64_t bytes = std::uint64_t{records.u32le()} * 2;
+        const std::uint16_t fn = records.u16le();
         if (bytes < 6)
             Refuse("the record at byte " + std::to_string(pos) + " has a size of " + std::to_string(bytes / 2) +
                    " words (at least 3 needed)");
-        if (bytes > data.size() - pos)
+        if (!records.has(bytes - 6))
             Refuse("the record at byte " + std::to_string(pos) + " runs past the end of the file");
         if (fn == META_EOF) {
             sawEnd = true;
             break;
         }
-        const Record rec{fn, Params{data.data() + pos + 6, static_cast<std::size_t>(bytes - 6)}};
+        const auto params = records.bytes(bytes - 6);
+        const Record rec{fn, Params{params.data(), params.size()}};
         const std::string fault = CheckRecordParams(rec);
         if (!fault.empty()) Refuse("the record at byte " + std::to_string(pos) + ": " + fault);
         switch (fn) {
@@ -234,7 +258,6 @@ void TMetafile::LoadFromStream(TStream& stream) {
                 sawExtent = true;
             }
         }
-        pos += static_cast<std::size_t>(bytes);
     }
     if (!sawEnd) Refuse("the file ends before the end record (truncated)");
     if (!placeable && !sawExtent) Refuse("it has neither a placeable header nor a window extent to give its size");

@@ -1,16 +1,17 @@
 // Device-independent bitmaps inside metafile records, and the text code
 // pages of metafile fonts.
 //
-// A bitmap in a record: an information header (12 bytes in the old core form
-// with 16-bit sizes and 3-byte colours, else 40 bytes or more with 32-bit
-// sizes), bit-field masks after a 40-byte header when the compression says
-// so, the colour table (4-byte blue, green, red, unused entries, or 16-bit
-// palette indices), then the pixel rows, bottom row first unless the height
-// is negative, each padded to 4 bytes (or run-length coded for 4 and 8 bits).
+// A bitmap in a record is a BMP file without its file header: the
+// information header, bit-field masks when the header lacks them, the colour
+// table (4-byte blue, green, red, unused entries, 3-byte entries after the
+// core header, or 16-bit palette indices), then the pixel rows, bottom row
+// first unless the height is negative, each padded to 4 bytes (or run-length
+// coded for 4 and 8 bits). Header, masks and run-length codes go through the
+// BMP reader's own parser (platform/dib.h), so both read a bitmap alike.
 #include <algorithm>
-#include <bit>
 
-#include "platform/limits.h"
+#include "platform/byte_reader.h"
+#include "platform/dib.h"
 #include "platform/metafile_records.h"
 
 namespace velmaro::wmf {
@@ -22,163 +23,83 @@ namespace {
 // gigabytes.
 constexpr std::uint64_t kRleFreePixels = 1u << 22;
 constexpr std::uint64_t kRlePixelsPerByte = 256;
+// More colour table entries than any palette can hold.
+constexpr std::uint64_t kMaxTableEntries = 65536;
 
-std::uint64_t StrideOf(std::uint64_t width, int bits) { return ((width * static_cast<std::uint64_t>(bits) + 31) / 32) * 4; }
-
-struct Mask {
-    int shift = 0;
-    std::uint64_t max = 0;
-};
-
-Mask MaskOf(std::uint32_t m) {
-    Mask r;
-    if (m == 0) return r;
-    r.shift = std::countr_zero(m);
-    r.max = m >> r.shift;
-    return r;
-}
-
-std::uint8_t Channel(std::uint32_t v, std::uint32_t mask, const Mask& m) {
-    if (m.max == 0) return 0;
-    const std::uint64_t c = (v & mask) >> m.shift;
-    return static_cast<std::uint8_t>((c * 255 + m.max / 2) / m.max);
-}
+[[noreturn]] void HeaderMissing() { DibFail(TDibFault::Truncated, "header missing"); }
 
 }  // namespace
 
 std::string ParseDib(const Params& dib, std::uint16_t colorUsage, DibInfo& info) {
     info = DibInfo{};
-    if (dib.n < 12) return "header missing";
-    const std::uint32_t hsize = dib.u32(0);
-    std::int64_t width = 0, height = 0;
-    int planes = 0;
-    std::size_t pos = 0;
-    std::uint32_t clrUsed = 0;
-    bool core = false;
-    if (hsize == 12) {
-        core = true;
-        width = dib.u16(4);
-        height = dib.u16(6);
-        planes = dib.u16(8);
-        info.bits = dib.u16(10);
-        pos = 12;
-    } else if (hsize >= 40 && hsize <= dib.n) {
-        width = dib.s32(4);
-        height = dib.s32(8);
-        planes = dib.u16(12);
-        info.bits = dib.u16(14);
-        info.compression = dib.u32(16);
-        clrUsed = dib.u32(32);
-        pos = hsize;
-    } else {
-        return "header size " + std::to_string(hsize) + " not valid";
-    }
-    if (planes != 1) return "plane count not 1";
-    if (width <= 0 || height == 0) return "size not valid";
-    if (height < 0) {
-        info.topDown = true;
-        height = -height;
-    }
-    switch (info.bits) {
-    case 1: case 4: case 8: case 16: case 24: case 32: break;
-    default: return "bit depth " + std::to_string(info.bits) + " not valid";
-    }
-    switch (info.compression) {
-    case BI_RGB: break;
-    case BI_RLE8: if (info.bits != 8 || info.topDown) return "compression does not fit its depth"; break;
-    case BI_RLE4: if (info.bits != 4 || info.topDown) return "compression does not fit its depth"; break;
-    case BI_BITFIELDS: if (info.bits != 16 && info.bits != 32) return "compression does not fit its depth"; break;
-    default: info.supported = false; break;  // JPEG or PNG inside: sound, not drawn
-    }
-    if (!PictureSizeAllowed(width, height)) return "larger than the picture limit";
-    info.width = static_cast<int>(width);
-    info.height = static_cast<int>(height);
-
-    if (info.compression == BI_BITFIELDS) {
-        if (hsize == 40) {
-            if (dib.n - pos < 12) return "bit-field masks missing";
-            for (int i = 0; i < 3; ++i) info.masks[i] = dib.u32(pos + 4 * static_cast<std::size_t>(i));
-            pos += 12;
-        } else if (hsize >= 52) {
-            for (int i = 0; i < 3; ++i) info.masks[i] = dib.u32(40 + 4 * static_cast<std::size_t>(i));
-        } else {
-            return "bit-field masks missing";
+    try {
+        // The same header parser and checks as a BMP file's.
+        ByteReader in({dib.p, dib.n}, HeaderMissing);
+        const TDibHeader header = ReadDibHeader(in);
+        TBmpInfo bi;
+        try {
+            bi = CheckDibHeader(header, "WMF");
+        } catch (const EDibError& e) {
+            if (e.Fault() != TDibFault::Unsupported) throw;
+            info.supported = false;  // JPEG or PNG inside, 64 bits: sound, not drawn
+            return {};
         }
-    } else if (info.bits == 16) {
-        info.masks[0] = 0x7C00; info.masks[1] = 0x03E0; info.masks[2] = 0x001F;
-    } else if (info.bits == 32) {
-        info.masks[0] = 0xFF0000; info.masks[1] = 0xFF00; info.masks[2] = 0xFF;
-    }
+        // An empty bitmap has nothing to draw from.
+        if (bi.width == 0) return "size not valid";
+        ReadDibMasks(in, header, bi);
+        info.width = bi.width;
+        info.height = bi.height;
+        info.topDown = bi.topDown;
+        info.bits = bi.bitCount;
+        info.compression = bi.compression;
+        for (int c = 0; c < 3; ++c) info.masks[c] = bi.masks[c];
 
-    info.entrySize = colorUsage == DIB_PAL_COLORS ? 2 : (core ? 3 : 4);
-    std::uint64_t entries = 0;
-    if (info.bits <= 8) entries = clrUsed != 0 ? clrUsed : (1u << info.bits);
-    else entries = clrUsed;  // an optional table ahead of true-colour pixels
-    if (entries > 65536) return "colour table too large";
-    info.tableOffset = pos;
-    info.tableEntries = static_cast<int>(entries);
-    const std::uint64_t tableBytes = entries * static_cast<std::uint64_t>(info.entrySize);
-    if (tableBytes > dib.n - pos) return "colour table runs past the record";
-    pos += static_cast<std::size_t>(tableBytes);
-    info.bitsOffset = pos;
-    info.bitsSize = dib.n - pos;
+        info.entrySize = colorUsage == DIB_PAL_COLORS ? 2 : (header.Core() ? 3 : 4);
+        std::uint64_t entries = 0;
+        if (bi.bitCount <= 8) entries = bi.clrUsed != 0 ? bi.clrUsed : (1u << bi.bitCount);
+        else entries = bi.clrUsed;  // an optional table ahead of true-colour pixels
+        if (entries > kMaxTableEntries) return "colour table too large";
+        info.tableOffset = in.pos();
+        info.tableEntries = static_cast<int>(entries);
+        const std::uint64_t tableBytes = entries * static_cast<std::uint64_t>(info.entrySize);
+        if (!in.has(tableBytes)) return "colour table runs past the record";
+        in.skip(tableBytes);
+        info.bitsOffset = in.pos();
+        info.bitsSize = in.remaining();
 
-    const std::uint64_t pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
-    if (!info.supported) return {};
-    if (info.compression == BI_RLE8 || info.compression == BI_RLE4) {
-        if (pixels > kRleFreePixels + static_cast<std::uint64_t>(info.bitsSize) * kRlePixelsPerByte)
-            return "run-length data too short for its size";
-    } else {
-        const std::uint64_t need = StrideOf(static_cast<std::uint64_t>(width), info.bits) * static_cast<std::uint64_t>(height);
-        if (need > info.bitsSize) return "pixel data runs past the record";
-    }
-    return {};
-}
-
-namespace {
-
-// Run-length coded rows into one palette index per pixel, bottom row first.
-// Pixels the codes skip keep index 0.
-std::vector<std::uint8_t> DecodeRle(const Params& src, int width, int height, bool four) {
-    const std::size_t w = static_cast<std::size_t>(width);
-    std::vector<std::uint8_t> out(w * static_cast<std::size_t>(height), 0);
-    std::size_t x = 0, y = 0, pos = 0;
-    auto put = [&](std::uint8_t v) {
-        if (x < w && y < static_cast<std::size_t>(height)) out[y * w + x] = v;
-        ++x;
-    };
-    while (pos + 2 <= src.n && y < static_cast<std::size_t>(height)) {
-        const std::uint8_t count = src.u8(pos), value = src.u8(pos + 1);
-        pos += 2;
-        if (count > 0) {
-            for (int i = 0; i < count; ++i) put(four ? static_cast<std::uint8_t>((i & 1) ? (value & 15) : (value >> 4)) : value);
-            continue;
-        }
-        if (value == 0) {
-            x = 0;
-            ++y;
-        } else if (value == 1) {
-            break;
-        } else if (value == 2) {
-            if (pos + 2 > src.n) break;
-            x += src.u8(pos);
-            y += src.u8(pos + 1);
-            pos += 2;
+        const std::uint64_t pixels = static_cast<std::uint64_t>(bi.width) * static_cast<std::uint64_t>(bi.height);
+        if (bi.RunLength()) {
+            if (bi.sizeImage > info.bitsSize) return "pixel data runs past the record";
+            if (bi.sizeImage != 0) info.bitsSize = bi.sizeImage;
+            if (pixels > kRleFreePixels + static_cast<std::uint64_t>(info.bitsSize) * kRlePixelsPerByte)
+                return "run-length data too short for its size";
         } else {
-            const std::size_t n = value;
-            const std::size_t stored = four ? (n + 1) / 2 : n;
-            if (stored > src.n - pos) break;
-            for (std::size_t i = 0; i < n; ++i) {
-                const std::uint8_t b = src.u8(pos + (four ? i / 2 : i));
-                put(four ? static_cast<std::uint8_t>((i & 1) ? (b & 15) : (b >> 4)) : b);
+            if (bi.sizeImage > info.bitsSize) return "image size larger than the record";
+            const std::uint64_t need = CheckedMul(DibRowBytes(bi), static_cast<std::uint64_t>(bi.height), HeaderMissing);
+            if (need > info.bitsSize) return "pixel data runs past the record";
+        }
+
+        // As the BMP reader does: run-length data must reach the end of the
+        // picture, and no pixel may use an index past the colour table.
+        if (bi.bitCount <= 8) {
+            const std::uint64_t usable = std::min<std::uint64_t>(entries, std::uint64_t{1} << bi.bitCount);
+            const auto pixelBytes = in.rest().first(info.bitsSize);
+            if (bi.RunLength()) {
+                std::vector<std::uint8_t> scratch(static_cast<std::size_t>(bi.width));
+                const TRleResult r = DecodeDibRle(pixelBytes, bi.width, bi.height, bi.compression == kBiRle4, false,
+                                                  [&](int) { return scratch.data(); });
+                if (!r.complete) return "run-length data end early";
+                if (r.maxIndex >= usable) return "palette index past the table";
+            } else if (usable < (std::uint64_t{1} << bi.bitCount) && DibMaxIndex(pixelBytes, bi) >= usable) {
+                return "palette index past the table";
             }
-            pos += (stored + 1) & ~std::size_t{1};
         }
+        return {};
+    } catch (const EDibError& e) {
+        info = DibInfo{};
+        return e.Why();
     }
-    return out;
 }
-
-}  // namespace
 
 QImage DecodeDib(const Params& dib, const DibInfo& info, const std::vector<QRgb>& palette) {
     QImage img(info.width, info.height, QImage::Format_RGB32);
@@ -199,31 +120,46 @@ QImage DecodeDib(const Params& dib, const DibInfo& info, const std::vector<QRgb>
     }
     auto lookup = [&](std::size_t idx) { return idx < table.size() ? table[idx] : qRgb(0, 0, 0); };
 
-    const Params bits = dib.tail(info.bitsOffset);
+    const Params bits{dib.p + std::min(info.bitsOffset, dib.n), std::min(info.bitsSize, dib.n - std::min(info.bitsOffset, dib.n))};
     const std::size_t w = static_cast<std::size_t>(info.width);
-    if (info.compression == BI_RLE8 || info.compression == BI_RLE4) {
-        const std::vector<std::uint8_t> idx = DecodeRle(bits, info.width, info.height, info.compression == BI_RLE4);
+    const auto storedRow = [&](int y) { return info.topDown ? y : info.height - 1 - y; };
+    if (info.compression == kBiRle8 || info.compression == kBiRle4) {
+        // One palette index a pixel, in stored row order; pixels the codes
+        // skip keep index 0.
+        std::vector<std::uint8_t> idx(w * static_cast<std::size_t>(info.height), 0);
+        DecodeDibRle({bits.p, bits.n}, info.width, info.height, info.compression == kBiRle4, false,
+                     [&](int y) { return idx.data() + static_cast<std::size_t>(y) * w; });
         for (int y = 0; y < info.height; ++y) {
-            auto* row = reinterpret_cast<QRgb*>(img.scanLine(info.height - 1 - y));
-            for (std::size_t x = 0; x < w; ++x) row[x] = lookup(idx[static_cast<std::size_t>(y) * w + x]);
+            auto* row = reinterpret_cast<QRgb*>(img.scanLine(y));
+            const std::uint8_t* src = idx.data() + static_cast<std::size_t>(storedRow(y)) * w;
+            for (std::size_t x = 0; x < w; ++x) row[x] = lookup(src[x]);
         }
         return img;
     }
 
-    const std::size_t stride = static_cast<std::size_t>(StrideOf(w, info.bits));
-    const Mask mr = MaskOf(info.masks[0]), mg = MaskOf(info.masks[1]), mb = MaskOf(info.masks[2]);
+    const TBmpInfo rowInfo = [&] {
+        TBmpInfo r;
+        r.width = info.width;
+        r.bitCount = info.bits;
+        return r;
+    }();
+    const std::size_t stride = static_cast<std::size_t>(DibRowBytes(rowInfo));
+    // Plain 32-bit pixels are blue, green, red, unused.
+    const bool plain32 = info.bits == 32 && info.compression == kBiRgb;
+    const TDibChannel red(plain32 ? 0xFF0000u : info.masks[0]), green(plain32 ? 0xFF00u : info.masks[1]),
+        blue(plain32 ? 0xFFu : info.masks[2]);
     for (int y = 0; y < info.height; ++y) {
-        const int stored = info.topDown ? y : info.height - 1 - y;
-        const std::uint8_t* src = bits.p + static_cast<std::size_t>(stored) * stride;
+        const std::uint8_t* src = bits.p + static_cast<std::size_t>(storedRow(y)) * stride;
         auto* row = reinterpret_cast<QRgb*>(img.scanLine(y));
         for (std::size_t x = 0; x < w; ++x) {
             switch (info.bits) {
             case 1: row[x] = lookup((src[x / 8] >> (7 - x % 8)) & 1); break;
+            case 2: row[x] = lookup((src[x / 4] >> (6 - 2 * (x % 4))) & 3); break;
             case 4: row[x] = lookup((x & 1) ? (src[x / 2] & 15) : (src[x / 2] >> 4)); break;
             case 8: row[x] = lookup(src[x]); break;
             case 16: {
                 const std::uint32_t v = static_cast<std::uint32_t>(src[2 * x] | (src[2 * x + 1] << 8));
-                row[x] = qRgb(Channel(v, info.masks[0], mr), Channel(v, info.masks[1], mg), Channel(v, info.masks[2], mb));
+                row[x] = qRgb(red(v), green(v), blue(v));
                 break;
             }
             case 24: row[x] = qRgb(src[3 * x + 2], src[3 * x + 1], src[3 * x]); break;
@@ -231,7 +167,7 @@ QImage DecodeDib(const Params& dib, const DibInfo& info, const std::vector<QRgb>
                 const std::uint32_t v = static_cast<std::uint32_t>(src[4 * x]) | (static_cast<std::uint32_t>(src[4 * x + 1]) << 8) |
                                         (static_cast<std::uint32_t>(src[4 * x + 2]) << 16) |
                                         (static_cast<std::uint32_t>(src[4 * x + 3]) << 24);
-                row[x] = qRgb(Channel(v, info.masks[0], mr), Channel(v, info.masks[1], mg), Channel(v, info.masks[2], mb));
+                row[x] = qRgb(red(v), green(v), blue(v));
                 break;
             }
             }

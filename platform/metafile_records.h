@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -90,8 +91,8 @@ inline constexpr std::size_t kDibBitBltNoBitmap = 18;
 inline constexpr std::size_t kDibPatternBrushFixed = 4;
 
 // The parameters of one record. Reads outside them give 0: the reader has
-// checked every record before the player sees it, so this is a second fence
-// only.
+// checked every record (through a bounded ByteReader) before the player sees
+// it, so this is a second fence only.
 struct Params {
     const std::uint8_t* p = nullptr;
     std::size_t n = 0;
@@ -107,6 +108,7 @@ struct Params {
     }
     std::int32_t s32(std::size_t off) const { return static_cast<std::int32_t>(u32(off)); }
     Params tail(std::size_t off) const { return off <= n ? Params{p + off, n - off} : Params{p + n, 0}; }
+    std::span<const std::uint8_t> bytes() const { return {p, n}; }
 };
 
 // One record located by the reader.
@@ -150,7 +152,6 @@ struct DibInfo {
     std::uint32_t masks[3] = {0, 0, 0};
 };
 
-inline constexpr std::uint32_t BI_RGB = 0, BI_RLE8 = 1, BI_RLE4 = 2, BI_BITFIELDS = 3;
 inline constexpr std::uint16_t DIB_RGB_COLORS = 0, DIB_PAL_COLORS = 1;
 
 // Parses and checks the bitmap header, colour table and pixel data size.

@@ -28,7 +28,7 @@ void TStream::ReadBuffer(void* buffer, std::size_t count) {
     auto* p = static_cast<std::uint8_t*>(buffer);
     while (count > 0) {
         const std::size_t n = Read(p, count);
-        if (n == 0) throw EReadError("Stream read error");
+        if (n == 0) RaiseEndedEarly();
         p += n;
         count -= n;
     }
@@ -38,7 +38,7 @@ void TStream::WriteBuffer(const void* buffer, std::size_t count) {
     const auto* p = static_cast<const std::uint8_t*>(buffer);
     while (count > 0) {
         const std::size_t n = Write(p, count);
-        if (n == 0) throw EWriteError("Stream write error");
+        if (n == 0) throw EWriteError(kStreamWriteError);
         p += n;
         count -= n;
     }
@@ -163,7 +163,7 @@ void TFileStream::Close() {
     const int err = errno;
     fd_ = -1;
     if (failure) std::rethrow_exception(failure);
-    if (rc != 0 && err != EINTR) throw EWriteError("Stream write error. " + SystemMessage(err));
+    if (rc != 0 && err != EINTR) throw EWriteError(std::string(kStreamWriteError) + ". " + SystemMessage(err));
 }
 
 void TFileStream::Flush() {
@@ -176,7 +176,7 @@ void TFileStream::Flush() {
             const int err = errno;
             bufPos_ = 0;
             writing_ = false;
-            throw EWriteError("Stream write error. " + SystemMessage(err));
+            throw EWriteError(std::string(kStreamWriteError) + ". " + SystemMessage(err));
         }
         done += static_cast<std::size_t>(n);
         filePos_ += n;
@@ -188,7 +188,7 @@ void TFileStream::Flush() {
 void TFileStream::Sync() {
     Flush();
     if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS)
-        throw EWriteError("Stream write error. " + SystemMessage(errno));
+        throw EWriteError(std::string(kStreamWriteError) + ". " + SystemMessage(errno));
 }
 
 void TFileStream::DropReadBuffer() {

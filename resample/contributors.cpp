@@ -30,7 +30,7 @@ void ForEachContributor(int dstLen, int srcLen, KernelFunction kernel, float sup
                         Begin&& begin, Add&& add) {
     const PassGeometry g = GeometryFor(dstLen, srcLen, support);
     if (g.Capacity > std::numeric_limits<std::int32_t>::max())
-        throw EOutOfResources("Out of system resources");
+        RaiseOutOfResources();
     for (int i = iBegin; i < iEnd; ++i) {
         const float center = CenterFor(g, i, dstLen, srcLen);
         const auto left = static_cast<std::int64_t>(std::floor(static_cast<long double>(center) - g.Reach));
@@ -145,7 +145,7 @@ void CheckResampleArguments(const TBitmap& Src, const TBitmap& Dst, KernelFuncti
         throw EInvalidGraphic("Invalid resampling filter");
     // The work image is target width x source height: it can be far larger
     // than either picture (a tall thin source made wide and flat).
-    if (!PictureSizeAllowed(Dst.Width(), Src.Height())) throw EOutOfResources("Out of system resources");
+    if (!PictureSizeAllowed(Dst.Width(), Src.Height())) RaiseOutOfResources();
 }
 
 }  // namespace velmaro::resampling

@@ -321,7 +321,7 @@ void ResampleBitmapTuned(TBitmap& Src, TBitmap& Dst, KernelFunction Kernel, floa
         std::uint8_t* dst = Dst.Bits();
         VerticalPass(work.get(), workStride, dstWidth, dst, Dst.Stride(), dstHeight, vertical, tuning, useAvx2);
     } catch (const std::bad_alloc&) {
-        throw EOutOfResources("Out of system resources");
+        RaiseOutOfResources();
     }
 }
 
@@ -349,7 +349,7 @@ TRowResampler::TRowResampler(int srcWidth, int srcHeight, int dstWidth, int dstH
     if (srcWidth < 1 || srcHeight < 1) throw EInvalidGraphic("Source bitmap too small");
     if (dstWidth < 1 || dstHeight < 1) throw EInvalidGraphic("Target bitmap too small");
     if (Kernel == nullptr || !std::isfinite(Support) || Support < 0) throw EInvalidGraphic("Invalid resampling filter");
-    if (!PictureSizeAllowed(dstWidth, srcHeight)) throw EOutOfResources("Out of system resources");
+    if (!PictureSizeAllowed(dstWidth, srcHeight)) RaiseOutOfResources();
     try {
         auto impl = std::make_unique<Impl>();
         impl->tuning.Threads = threads;
@@ -366,7 +366,7 @@ TRowResampler::TRowResampler(int srcWidth, int srcHeight, int dstWidth, int dstH
                                                                     static_cast<std::size_t>(srcHeight));
         impl_ = std::move(impl);
     } catch (const std::bad_alloc&) {
-        throw EOutOfResources("Out of system resources");
+        RaiseOutOfResources();
     }
 }
 
@@ -383,7 +383,7 @@ void TRowResampler::AddRows(const std::uint8_t* rows, std::size_t stride, int co
                        m.work.get() + static_cast<std::size_t>(m.added) * m.workStride, m.workStride, m.dstWidth,
                        m.horizontal, m.tuning, m.useAvx2);
     } catch (const std::bad_alloc&) {
-        throw EOutOfResources("Out of system resources");
+        RaiseOutOfResources();
     }
     m.added += count;
 }
@@ -400,7 +400,7 @@ void TRowResampler::Finish(TBitmap& Dst) {
         m.work.reset();
         m.vertical = FlatContributors{};
     } catch (const std::bad_alloc&) {
-        throw EOutOfResources("Out of system resources");
+        RaiseOutOfResources();
     }
 }
 

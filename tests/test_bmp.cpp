@@ -311,11 +311,6 @@ TEST(BmpRead, RefusesBadRunLengthData) {
         const char* error;
     };
     const Case cases[] = {
-        {"run past the row end", {7, 1, 0, 1}, kBmpBadRle},
-        {"literal past the row end", {0, 7, 1, 1, 1, 1, 1, 1, 1, 0, 0, 1}, kBmpBadRle},
-        {"delta past the right edge", {0, 2, 7, 0, 0, 1}, kBmpBadRle},
-        {"delta above the top", {0, 2, 0, 3, 0, 1}, kBmpBadRle},
-        {"write after the last row", {0, 0, 0, 0, 1, 1, 0, 1}, kBmpBadRle},
         {"ends in the middle", {2, 1}, kBmpTruncated},
         {"literal cut short", {0, 5, 1, 1}, kBmpTruncated},
         {"delta cut short", {0, 2, 1}, kBmpTruncated},
@@ -331,6 +326,56 @@ TEST(BmpRead, RefusesBadRunLengthData) {
         bb.clrUsed = 3;
         bb.pixels = c.data;
         EXPECT_EQ(LoadError(bb.Build()), c.error) << c.name;
+    }
+}
+
+// Runs and literals that pass the end of their row are cut there and the
+// next code is read as usual; a delta out of the picture ends it, as does
+// the end of the last row.
+TEST(BmpRead, RunLengthCodesOutsideThePicture) {
+    struct Case {
+        const char* name;
+        std::uint32_t compression;
+        Bytes data;
+        const char* rows;  // palette indices, top row first, one digit a pixel
+    };
+    const Case cases[] = {
+        {"run past the row end", 1, {7, 1, 2, 2, 0, 0, 3, 3, 0, 1}, "333000111111"},
+        {"literal past the row end", 1, {0, 7, 1, 2, 3, 1, 2, 3, 1, 0, 0, 0, 1, 3, 0, 1}, "300000123123"},
+        {"delta past the right edge", 1, {2, 1, 0, 2, 5, 0, 3, 3, 0, 1}, "000000110000"},
+        {"delta to the right edge", 1, {2, 1, 0, 2, 4, 0, 3, 3, 0, 0, 2, 2, 0, 1}, "220000110000"},
+        {"delta below the last row", 1, {2, 1, 0, 2, 0, 2, 3, 3, 0, 1}, "000000110000"},
+        {"codes after the last row", 1, {6, 1, 0, 0, 6, 2, 0, 0, 6, 3, 0, 1}, "222222111111"},
+        {"RLE4 run past the row end", 2, {7, 0x12, 2, 0x33, 0, 0, 3, 0x30, 0, 1}, "303000121212"},
+        {"RLE4 literal past the row end", 2, {0, 7, 0x12, 0x31, 0x23, 0x10, 0, 0, 1, 0x30, 0, 1}, "300000123123"},
+    };
+    for (const auto& c : cases) {
+        BmpBuilder bb;
+        bb.width = 6;
+        bb.height = 2;
+        bb.bits = c.compression == 1 ? 8 : 4;
+        bb.compression = c.compression;
+        bb.palette = {{0, 0, 0}, {10, 0, 0}, {20, 0, 0}, {30, 0, 0}};
+        bb.pixels = c.data;
+        ASSERT_EQ(LoadError(bb.Build()), "") << c.name;
+        const TBitmap b = Load(bb.Build());
+        std::string got;
+        for (int y = 0; y < 2; ++y)
+            for (int x = 0; x < 6; ++x) got += static_cast<char>('0' + GetRValue(b.Pixel(x, y)) / 10);
+        EXPECT_EQ(got, c.rows) << c.name;
+    }
+}
+
+// The file size of the file header is not what tells a cut file: a file
+// whose pixels are all there loads whatever the field says.
+TEST(BmpRead, FileSizeFieldIsNotConsulted) {
+    for (const std::uint32_t size : {0u, 1u, 0xFFFFFFFFu}) {
+        BmpBuilder bb;
+        bb.pixels.assign(24, 0x40);
+        Bytes f = bb.Build();
+        Put32(f, 2, size);
+        const TBitmap b = Load(f);
+        EXPECT_EQ(b.Pixel(3, 1), RGBColor(0x40, 0x40, 0x40)) << size;
     }
 }
 
@@ -361,7 +406,6 @@ TEST(BmpRead, RefusesMalformedHeaders) {
         {"64 bits", [](BmpBuilder&, Bytes& f) { Put16(f, 28, 64); }, std::string(kBmpUnsupported) + ": 64 bits per pixel"},
         {"negative density", [](BmpBuilder&, Bytes& f) { Put32(f, 38, static_cast<std::uint32_t>(-1)); }, kBmpNotValid},
         {"absurd density", [](BmpBuilder&, Bytes& f) { Put32(f, 42, 30000000); }, kBmpNotValid},
-        {"file size beyond the end", [](BmpBuilder&, Bytes& f) { Put32(f, 2, Get32(f, 2) + 1); }, kBmpTruncated},
         {"pixel offset inside the headers", [](BmpBuilder&, Bytes& f) { Put32(f, 10, 40); }, kBmpNotValid},
         {"pixel offset beyond the end", [](BmpBuilder&, Bytes& f) { Put32(f, 10, 5000); }, kBmpTruncated},
         {"pixels past the end", [](BmpBuilder&, Bytes& f) { Put32(f, 10, Get32(f, 10) + 4); }, kBmpTruncated},
@@ -596,7 +640,7 @@ TBitmap LoadSuite(const std::filesystem::path& dir, const std::string& name) {
 
 TEST(BmpSuite, GoodFilesDecode) {
     const auto g = TestData("bmpsuite/g");
-    if (g.empty()) GTEST_SKIP() << "bmpsuite not present";
+    if (g.empty()) VELMARO_SKIP_OR_FAIL("bmpsuite not present");
 
     // rgb24.bmp is the suite's reference picture; its rows are raw
     // blue, green, red triplets from byte 54, bottom-up, so check that first.
@@ -653,9 +697,12 @@ TEST(BmpSuite, GoodFilesDecode) {
     EXPECT_FALSE(LoadSuite(g, "pal1bg.bmp").Monochrome());
 }
 
-TEST(BmpSuite, BadFilesAreRefused) {
+// The suite's bad files: most are refused; those whose only fault is a
+// wrong file-size field or run-length codes that leave the picture decode
+// (the field is not consulted; such codes are cut or end the picture).
+TEST(BmpSuite, BadFilesAreRefusedOrDecoded) {
     const auto b = TestData("bmpsuite/b");
-    if (b.empty()) GTEST_SKIP() << "bmpsuite not present";
+    if (b.empty()) VELMARO_SKIP_OR_FAIL("bmpsuite not present");
     const std::string tooLarge = "BMP picture of 3000000 x 2000000 pixels is larger than the limit of 1000 megapixels.";
     struct Case {
         const char* name;
@@ -663,11 +710,14 @@ TEST(BmpSuite, BadFilesAreRefused) {
     };
     const Case cases[] = {
         {"badbitcount.bmp", kBmpNotValid},     {"badbitssize.bmp", kBmpNotValid},
-        {"baddens1.bmp", kBmpNotValid},        {"badfilesize.bmp", kBmpTruncated},
+        {"baddens1.bmp", kBmpNotValid},        {"badfilesize.bmp", ""},  // file-size field only
         {"badheadersize.bmp", kBmpNotValid},   {"badpalettesize.bmp", kBmpNotValid},
-        {"badplanes.bmp", kBmpNotValid},       {"badrle4.bmp", kBmpBadRle},
-        {"badrle4bis.bmp", kBmpBadRle},        {"badrle4ter.bmp", kBmpBadRle},
-        {"badrlebis.bmp", kBmpBadRle},         {"badwidth.bmp", kBmpNotValid},
+        {"badplanes.bmp", kBmpNotValid},
+        {"badrle4.bmp", ""},     // runs and literals past their row end: cut
+        {"badrle4bis.bmp", ""},  // a delta past the right edge: the picture ends there
+        {"badrle4ter.bmp", ""},  // the same, the delta also moving up a row
+        {"badrlebis.bmp", ""},   // RLE8, a delta past the right edge
+        {"badwidth.bmp", kBmpNotValid},
         {"pal8badindex.bmp", kBmpNotValid},    {"reallybig.bmp", tooLarge},
         {"rgb16-880.bmp", kBmpNotValid},       {"shortfile.bmp", kBmpTruncated},
     };
@@ -690,7 +740,7 @@ TEST(BmpSuite, BadFilesAreRefused) {
 TEST(BmpSuite, QuestionableFiles) {
     const auto q = TestData("bmpsuite/q");
     const auto g = TestData("bmpsuite/g");
-    if (q.empty() || g.empty()) GTEST_SKIP() << "bmpsuite not present";
+    if (q.empty() || g.empty()) VELMARO_SKIP_OR_FAIL("bmpsuite not present");
     const Bytes refBgr = Bgr(LoadSuite(g, "rgb24.bmp"));
     const Bytes pal8Bgr = Bgr(LoadSuite(g, "pal8.bmp"));
     const std::string unsupported = std::string(kBmpUnsupported) + ": ";

@@ -141,5 +141,16 @@ TEST(BitReader, BothOrdersAndTheEnd) {
     EXPECT_EQ(l.Read(9), 0u);
 }
 
+// The one-bit read of the MSB reader (the fax decoder's synchronisation)
+// gives the bits Read(1) gives, and 0 without moving past the end.
+TEST(BitReader, MsbBitMatchesReadOfOne) {
+    const std::vector<std::uint8_t> b = {0xA5, 0x3C, 0x81};
+    MsbBitReader one(b), many(b);
+    for (int i = 0; i < 24; ++i) ASSERT_EQ(one.Bit(), many.Read(1)) << i;
+    EXPECT_TRUE(one.Exhausted());
+    EXPECT_EQ(one.Bit(), 0u);
+    EXPECT_EQ(one.Position(), 24u);
+}
+
 }  // namespace
 }  // namespace velmaro

@@ -72,7 +72,7 @@ protected:
     // Skips the test when the build cannot yet decode this kind of file.
     // With `resize`, also skips while the build has no resampler.
     void NeedReader(const fs::path& sample, bool resize = false) {
-        if (sample.empty()) GTEST_SKIP() << "test data absent";
+        if (sample.empty()) VELMARO_SKIP_OR_FAIL("test data absent");
         TempDir probe;
         fs::create_directories(probe / "o");
         const CliRun r = RunCli({sample.string(), "--size", resize ? "px:10" : "none", "--format", "tif", "-o",
@@ -234,7 +234,7 @@ TEST_F(CliTest, FailuresReportedAndTheRestGoOn) {
 TEST_F(CliTest, RealFilesParallelEqualsOneThread) {
     const fs::path jpegs = velmaro::test::TestData("pillow/jpeg");
     const fs::path bmps = velmaro::test::TestData("bmpsuite/g");
-    if (jpegs.empty() || bmps.empty()) GTEST_SKIP() << "test data absent";
+    if (jpegs.empty() || bmps.empty()) VELMARO_SKIP_OR_FAIL("test data absent");
     NeedReader(jpegs / "hopper.jpg", true);
     if (IsSkipped()) return;
     NeedReader(bmps / "rgb24.bmp");

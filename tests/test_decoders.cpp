@@ -720,8 +720,8 @@ bool ReadStrips(const std::filesystem::path& file, TiffStrips& s, bool jpegRgb =
 class TiffcpOracle : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (velmaro::test::TestDataDir().empty()) GTEST_SKIP() << "no test data";
-        if (!velmaro::test::HaveTool("tiffcp")) GTEST_SKIP() << "no tiffcp";
+        if (velmaro::test::TestDataDir().empty()) VELMARO_SKIP_OR_FAIL("no test data");
+        VELMARO_REQUIRE_TOOL("tiffcp");
     }
     // tiffcp `args` over a public image into the temp dir.
     std::filesystem::path Make(const std::string& source, const std::string& args, const std::string& name) {
@@ -757,7 +757,7 @@ TEST_F(TiffcpOracle, Fax3OneDimensional) {
             ++checked;
         }
     }
-    if (!checked) GTEST_SKIP() << "no source images";
+    if (!checked) VELMARO_SKIP_OR_FAIL("no source images");
 }
 
 TEST_F(TiffcpOracle, PackBits) {
@@ -773,7 +773,7 @@ TEST_F(TiffcpOracle, PackBits) {
             ASSERT_EQ(Decode(d, s.raw[i], s.decoded[i].size()), s.decoded[i]) << src << " strip " << i;
         ++checked;
     }
-    if (!checked) GTEST_SKIP() << "no source images";
+    if (!checked) VELMARO_SKIP_OR_FAIL("no source images");
 }
 
 TEST_F(TiffcpOracle, Deflate) {
@@ -790,7 +790,7 @@ TEST_F(TiffcpOracle, Deflate) {
         d.FinishDecoding();
         ++checked;
     }
-    if (!checked) GTEST_SKIP() << "no source images";
+    if (!checked) VELMARO_SKIP_OR_FAIL("no source images");
 }
 
 TEST_F(TiffcpOracle, LZW) {
@@ -872,7 +872,7 @@ TEST_F(TiffcpOracle, JPEG) {
         EXPECT_EQ(maxDiff, 0) << v.src << " " << v.opts;
         ++checked;
     }
-    if (!checked) GTEST_SKIP() << "no source images";
+    if (!checked) VELMARO_SKIP_OR_FAIL("no source images");
 }
 
 // libtiff decodes ThunderScan strips (it cannot write them): a strip written

@@ -134,14 +134,14 @@ struct ScriptHost : BatchHost {
     }
 };
 
-// Installs the test codecs for one test and restores the real ones.
+// The test codecs for one test.
 class BatchTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        oldBmp_ = SetSourceLoader(".BMP", LoadRaw);
-        oldLogo_ = SetLogoLoader(".BMP", LoadRaw);
-        oldEnc_ = SetEncoder(OutputFormat::Bmp, EncodeRaw);
-        oldRes_ = SetResampler(NearestResample);
+        codecs_.SetSourceLoader(".BMP", LoadRaw);
+        codecs_.SetLogoLoader(".BMP", LoadRaw);
+        codecs_.SetEncoder(OutputFormat::Bmp, EncodeRaw);
+        codecs_.SetResampler(NearestResample);
         gResampleCalls = 0;
         src_ = dir_ / "src";
         out_ = dir_ / "out";
@@ -150,12 +150,6 @@ protected:
         host_.options.format = OutputFormat::Bmp;
         host_.options.outputFolder = out_.string();
         host_.options.size = SizeRule::NoSize;
-    }
-    void TearDown() override {
-        SetSourceLoader(".BMP", oldBmp_);
-        SetLogoLoader(".BMP", oldLogo_);
-        SetEncoder(OutputFormat::Bmp, oldEnc_);
-        SetResampler(oldRes_);
     }
     std::string Source(const std::string& name, int w = 8, int h = 6, TColor c = RGBColor(10, 20, 30)) {
         SaveRaw(src_ / name, Solid(w, h, c));
@@ -170,11 +164,9 @@ protected:
     TempDir dir_;
     std::filesystem::path src_, out_;
     ScriptHost host_;
-
-private:
-    LoaderFunction oldBmp_{}, oldLogo_{};
-    EncoderFunction oldEnc_{};
-    ResamplerFunction oldRes_{};
+    // The program's codecs with the test's own BMP reader, writer and
+    // resampler, handed to each batch and step.
+    TCodecTable codecs_ = TCodecTable::Default();
 };
 
 int gJpegLoads = 0;
@@ -188,7 +180,8 @@ void CountJpeg(const std::filesystem::path&, TBitmap& bmp) {
 // ---- Loading
 
 TEST_F(BatchTest, ExtensionTable) {
-    const LoaderFunction oldJpeg = SetSourceLoader(".JPG", CountJpeg);
+    TCodecTable codecs = codecs_;
+    codecs.SetSourceLoader(".JPG", CountJpeg);
     struct Case {
         const char* name;
         bool jpegRow;
@@ -212,7 +205,7 @@ TEST_F(BatchTest, ExtensionTable) {
         gJpegLoads = 0;
         ScriptHost host;
         FileJob job(std::string("/some/dir/") + c.name);
-        CheckAndLoadFromFile(host, job);
+        CheckAndLoadFromFile(host, job, codecs);
         EXPECT_EQ(gJpegLoads, c.jpegRow ? 1 : 0);
         EXPECT_EQ(job.NoReader, c.noReader);
         EXPECT_EQ(job.Reason, c.reason);
@@ -227,7 +220,6 @@ TEST_F(BatchTest, ExtensionTable) {
             EXPECT_TRUE(job.SourceBitmap.Empty());
         }
     }
-    SetSourceLoader(".JPG", oldJpeg);
 }
 
 TEST_F(BatchTest, PhotoshopAndPaintShopProSourcesAndLogos) {
@@ -266,7 +258,7 @@ TEST_F(BatchTest, PhotoshopAndPaintShopProSourcesAndLogos) {
     host_.options.corner = LogoCorner::TopLeft;
     FileJob job("/x/a.bmp");
     job.SourceBitmap = Solid(6, 6, RGBColor(0, 0, 255));
-    OperationWishLogotip(host_, job);
+    OperationWishLogotip(host_, job, codecs_);
     EXPECT_FALSE(job.LogoFailed);
     EXPECT_EQ(job.SourceBitmap.Pixel(1, 0), RGBColor(255, 0, 0));
     EXPECT_EQ(job.SourceBitmap.Pixel(2, 1), RGBColor(255, 0, 0));
@@ -276,7 +268,7 @@ TEST_F(BatchTest, PhotoshopAndPaintShopProSourcesAndLogos) {
     velmaro::test::WriteFileBytes(src_ / "bad.psd", std::vector<std::uint8_t>{'8', 'B', 'P', 'S', 0, 1});
     ScriptHost host;
     FileJob bad((src_ / "bad.psd").string());
-    CheckAndLoadFromFile(host, bad);
+    CheckAndLoadFromFile(host, bad, codecs_);
     EXPECT_TRUE(bad.FileFailed);
     EXPECT_EQ(bad.Reason, "Stream read error");
     EXPECT_TRUE(host.Logged("message: Невозможно загрузить файл bad.psd!"));
@@ -305,20 +297,51 @@ TEST_F(BatchTest, ExtensionsMatchUnderATurkishLocale) {
         GTEST_SKIP() << "no Turkish locale on this machine";
     }
     EXPECT_EQ(UpperCaseExt(".tif"), ".TIF");
-    EXPECT_NE(FindSourceReader(UpperCaseExt(".tiff")), nullptr);
-    EXPECT_NE(FindSourceReader(UpperCaseExt(".gif")), nullptr);
-    EXPECT_NE(FindLogoReader(UpperCaseExt(".pcx")), nullptr);
+    EXPECT_NE(TCodecTable::Default().FindSource(UpperCaseExt(".tiff")), nullptr);
+    EXPECT_NE(TCodecTable::Default().FindSource(UpperCaseExt(".gif")), nullptr);
+    EXPECT_NE(TCodecTable::Default().FindLogo(UpperCaseExt(".pcx")), nullptr);
     FileJob job("/x/image.tif");
     ScriptHost host;
-    CheckAndLoadFromFile(host, job);
+    CheckAndLoadFromFile(host, job, codecs_);
     EXPECT_FALSE(job.NoReader);
     // The TIFF reader ran: it found no such file.
     EXPECT_EQ(job.Reason, "Cannot open file \"image.tif\". No such file or directory");
     FileJob upper("/x/IMAGE.TIF");
-    CheckAndLoadFromFile(host, upper);
+    CheckAndLoadFromFile(host, upper, codecs_);
     EXPECT_EQ(upper.Reason, "Cannot open file \"IMAGE.TIF\". No such file or directory");
     std::setlocale(LC_CTYPE, saved.c_str());
     if (oldPath) ::setenv("LOCPATH", savedPath.c_str(), 1); else ::unsetenv("LOCPATH");
+}
+
+// Window events are handled after the BMP, JPEG and GIF tests of the
+// writer table, also when a later format has no writer.
+TEST_F(BatchTest, WriterTableEventPoints) {
+    TCodecTable codecs = codecs_;
+    codecs.SetEncoder(OutputFormat::Jpg, EncodeRaw);
+    codecs.SetEncoder(OutputFormat::Gif, nullptr);
+    codecs.SetEncoder(OutputFormat::Tga, nullptr);
+    struct Case {
+        OutputFormat format;
+        bool written;
+        int events;
+    };
+    const Case cases[] = {
+        {OutputFormat::Bmp, true, 3},
+        {OutputFormat::Jpg, true, 3},
+        {OutputFormat::Gif, false, 2},  // fails at its own test, before its event point
+        {OutputFormat::Tga, false, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.format));
+        ScriptHost host;
+        host.options.format = c.format;
+        FileJob job("/x/a.bmp");
+        job.TargetBitmap = Solid(2, 2, clWhite);
+        EXPECT_EQ(EncodeTarget(host, job, codecs).has_value(), c.written);
+        EXPECT_EQ(host.events, c.events);
+    }
+    // The batch's table is its own: the program's table is untouched.
+    EXPECT_NE(TCodecTable::Default().FindSource(".BMP")->load, codecs_.FindSource(".BMP")->load);
 }
 
 TEST_F(BatchTest, NamePartAndLoadMessage) {
@@ -327,7 +350,7 @@ TEST_F(BatchTest, NamePartAndLoadMessage) {
     EXPECT_EQ(job.CurrentExt, ".BMP");
     FileJob colon("/a/b:c.bmp");
     EXPECT_EQ(colon.CurrentName, "b:c.bmp");
-    CheckAndLoadFromFile(host_, colon);  // missing file
+    CheckAndLoadFromFile(host_, colon, codecs_);  // missing file
     EXPECT_TRUE(colon.FileFailed);
     EXPECT_EQ(host_.log.back(), "message: Невозможно загрузить файл b:c.bmp!");
     EXPECT_NE(colon.Reason.find("b:c.bmp"), std::string::npos);
@@ -491,7 +514,7 @@ TEST_F(BatchTest, LogoDrawnWithColourKey) {
         if (c.pf == TPixelFormat::pf32bit)
             for (int y = 0; y < 10; ++y)
                 for (int x = 0; x < 10; ++x) job.SourceBitmap.ScanLine(y)[4 * x + 3] = 0x77;
-        OperationWishLogotip(host_, job);
+        OperationWishLogotip(host_, job, codecs_);
         EXPECT_FALSE(job.LogoFailed);
         // Fewer than 24 bits: converted so the logo keeps its colours.
         EXPECT_GE(job.SourceBitmap.BitsPerPixel(), 24);
@@ -513,7 +536,7 @@ TEST_F(BatchTest, LogoDrawnWithColourKey) {
     host_.options.corner = LogoCorner::None;
     FileJob job("/x/a.bmp");
     job.SourceBitmap = Solid(10, 10, RGBColor(0, 0, 255), TPixelFormat::pf8bit);
-    OperationWishLogotip(host_, job);
+    OperationWishLogotip(host_, job, codecs_);
     EXPECT_EQ(job.SourceBitmap.PixelFormat(), TPixelFormat::pf8bit);
 }
 
@@ -526,7 +549,7 @@ TEST_F(BatchTest, LogoClippedAtNegativeOffsets) {
     host_.options.corner = LogoCorner::BottomRight;
     FileJob job("/x/a.bmp");
     job.SourceBitmap = Solid(4, 4, RGBColor(0, 0, 0));
-    OperationWishLogotip(host_, job);  // L = 6: at (-2, -2), rows 0 to 0 visible
+    OperationWishLogotip(host_, job, codecs_);  // L = 6: at (-2, -2), rows 0 to 0 visible
     EXPECT_EQ(job.SourceBitmap.Pixel(0, 0), RGBColor(0, 255, 0));
     EXPECT_EQ(job.SourceBitmap.Pixel(3, 0), RGBColor(0, 255, 0));
     EXPECT_EQ(job.SourceBitmap.Pixel(0, 1), RGBColor(0, 0, 0));
@@ -538,7 +561,7 @@ TEST_F(BatchTest, LogoOutsideTheTableIsSilent) {
         host_.options.logoFile = name;
         FileJob job("/x/a.bmp");
         job.SourceBitmap = Solid(4, 4, RGBColor(1, 2, 3));
-        OperationWishLogotip(host_, job);
+        OperationWishLogotip(host_, job, codecs_);
         EXPECT_FALSE(job.LogoFailed);
         EXPECT_EQ(job.SourceBitmap.Pixel(0, 3), RGBColor(1, 2, 3));
     }
@@ -587,7 +610,7 @@ TEST_F(BatchTest, NumberingWithAFailedFile) {
     host_.options.naming = NamingRule::NumFrom;
     host_.options.newCifr = "7";
     const std::vector<std::string> files = {Source("a.bmp"), (src_ / "gone.bmp").string(), Source("c.bmp")};
-    TBatch batch(host_);
+    TBatch batch(host_, codecs_);
     const BatchResult r = batch.ResizeImage(files);
     EXPECT_EQ(OutFiles(), (std::vector<std::string>{"7.bmp", "9.bmp"}));
     EXPECT_EQ(r.written, 2);
@@ -605,7 +628,7 @@ TEST_F(BatchTest, NumberingWithAFailedFile) {
     // NumAvt starts again at 1 in a second batch.
     host_.options.naming = NamingRule::NumAuto;
     host_.options.format = OutputFormat::Bmp;
-    TBatch(host_).ResizeImage({files[0], files[2]});
+    TBatch(host_, codecs_).ResizeImage({files[0], files[2]});
     EXPECT_EQ(OutFiles(), (std::vector<std::string>{"1.bmp", "2.bmp", "7.bmp", "9.bmp"}));
 }
 
@@ -635,7 +658,7 @@ TEST_F(BatchTest, ContinueQuestion) {
         std::vector<std::string> files;
         for (const auto& n : c.names)
             files.push_back(n[0] == '!' ? (src_ / n.substr(1)).string() : Source(n));
-        const BatchResult r = TBatch(host).ResizeImage(files);
+        const BatchResult r = TBatch(host, codecs_).ResizeImage(files);
         EXPECT_EQ(host.Count("question: Продолжить"), c.questions);
         EXPECT_EQ(r.written, c.written);
         EXPECT_EQ(r.endedEarly, c.ended);
@@ -648,7 +671,7 @@ TEST_F(BatchTest, OverwriteQuestionBothWays) {
     velmaro::test::WriteFileBytes(out_ / "1.bmp", {'o', 'l', 'd'});
     velmaro::test::WriteFileBytes(out_ / "2.bmp", {'o', 'l', 'd'});
     host_.answers = {false, true};
-    TBatch(host_).ResizeImage({a, a});
+    TBatch(host_, codecs_).ResizeImage({a, a});
     EXPECT_EQ(velmaro::test::ReadFileBytes(out_ / "1.bmp"), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
     EXPECT_NE(velmaro::test::ReadFileBytes(out_ / "2.bmp").size(), 3u);  // replaced after Yes
     EXPECT_TRUE(host_.Logged("overwrite 1.bmp"));
@@ -659,7 +682,7 @@ TEST_F(BatchTest, OverwriteQuestionBothWays) {
     host_.log.clear();
     host_.options.warnBeforeReplace = false;
     host_.options.replaceWithoutWarning = true;
-    TBatch(host_).ResizeImage({a});
+    TBatch(host_, codecs_).ResizeImage({a});
     EXPECT_NE(velmaro::test::ReadFileBytes(out_ / "1.bmp").size(), 3u);
     EXPECT_EQ(host_.Count("question"), 0);
 }
@@ -669,13 +692,13 @@ TEST_F(BatchTest, WritingOverTheSourceItself) {
     host_.options.outputFolder = src_.string();
     host_.options.naming = NamingRule::NoChange;
     host_.answers = {false};
-    TBatch(host_).ResizeImage({a});
+    TBatch(host_, codecs_).ResizeImage({a});
     const auto before = velmaro::test::ReadFileBytes(a);
     host_.answers = {true};
     host_.options.size = SizeRule::User;
     host_.options.sWidth = "2";
     host_.options.sHeight = "3";
-    TBatch(host_).ResizeImage({a});
+    TBatch(host_, codecs_).ResizeImage({a});
     EXPECT_EQ(host_.Count("overwrite a.bmp"), 2);
     TBitmap back;
     LoadRaw(a, back);
@@ -687,7 +710,7 @@ TEST_F(BatchTest, WritingOverTheSourceItself) {
 TEST_F(BatchTest, LogoFailureEndsTheBatch) {
     host_.options.logo = true;
     host_.options.logoFile = (dir_ / "missing-logo.bmp").string();
-    const BatchResult r = TBatch(host_).ResizeImage({Source("a.bmp"), Source("b.bmp")});
+    const BatchResult r = TBatch(host_, codecs_).ResizeImage({Source("a.bmp"), Source("b.bmp")});
     EXPECT_TRUE(r.endedEarly);
     EXPECT_EQ(r.notProcessed, 1);
     EXPECT_TRUE(host_.Logged("message: Невозможно загрузить файл логотипа!"));
@@ -707,7 +730,7 @@ TEST_F(BatchTest, WriterErrorEndsTheBatchKeepingEarlierFiles) {
             h.options.outputFolder = (dir_ / "nowhere").string();
         }
     };
-    const BatchResult r = TBatch(host_).ResizeImage(files);
+    const BatchResult r = TBatch(host_, codecs_).ResizeImage(files);
     EXPECT_TRUE(r.endedEarly);
     EXPECT_EQ(r.written, 1);
     EXPECT_EQ(r.failed, 1);
@@ -732,7 +755,7 @@ TEST_F(BatchTest, NumberingStartRefused) {
         std::vector<std::string> files(c.files, Source("a.bmp"));
         host_.options.replaceWithoutWarning = true;
         host_.options.warnBeforeReplace = false;
-        const BatchResult r = TBatch(host_).ResizeImage(files);
+        const BatchResult r = TBatch(host_, codecs_).ResizeImage(files);
         if (c.runs) {
             EXPECT_EQ(r.written, static_cast<int>(c.files));
         } else {
@@ -763,7 +786,7 @@ TEST_F(BatchTest, SettledFailuresFailTheFileOnly) {
         host.options = host_.options;
         c.set(host.options);
         const std::string a = Source("a.bmp");
-        const BatchResult r = TBatch(host).ResizeImage({a, a});
+        const BatchResult r = TBatch(host, codecs_).ResizeImage({a, a});
         EXPECT_EQ(r.failed, 2);
         EXPECT_EQ(host.Count("question: Продолжить"), 2);
         EXPECT_EQ(host.Count("message"), 0);
@@ -789,7 +812,7 @@ TEST_F(BatchTest, GifSourcesAndOutput) {
     velmaro::test::WriteFileBytes(src_ / "none.gif", none);
     host_.options.format = OutputFormat::Gif;
     host_.options.naming = NamingRule::NoChange;
-    const BatchResult r = TBatch(host_).ResizeImage({(src_ / "cut.gif").string(), (src_ / "none.gif").string()});
+    const BatchResult r = TBatch(host_, codecs_).ResizeImage({(src_ / "cut.gif").string(), (src_ / "none.gif").string()});
     EXPECT_EQ(r.written, 1);
     EXPECT_EQ(r.failed, 1);
     EXPECT_TRUE(host_.Logged(std::string("warning: ") + "GIF image data end before the picture is complete; "
@@ -806,7 +829,7 @@ TEST_F(BatchTest, GifSourcesAndOutput) {
     host_.reports.clear();
     host_.options.size = SizeRule::Percent;
     host_.options.sProc = "999";
-    const BatchResult wide = TBatch(host_).ResizeImage({Source("wide.bmp", 6600, 1), Source("small.bmp", 2, 2)});
+    const BatchResult wide = TBatch(host_, codecs_).ResizeImage({Source("wide.bmp", 6600, 1), Source("small.bmp", 2, 2)});
     EXPECT_EQ(wide.failed, 1);
     EXPECT_EQ(wide.written, 1);
     EXPECT_EQ(host_.reports[0].reason, "The picture is too large for a GIF file (at most 65535 pixels a side)");
@@ -819,7 +842,7 @@ TEST_F(BatchTest, NoResizeKeepsTheSourceFormat) {
     mono.SetPixel(0, 0, clBlack);
     mono.SetTransparent(true);
     SaveRaw(src_ / "mono.bmp", mono);
-    TBatch(host_).ResizeImage({(src_ / "mono.bmp").string(), Source("empty.jpe")});
+    TBatch(host_, codecs_).ResizeImage({(src_ / "mono.bmp").string(), Source("empty.jpe")});
     TBitmap back;
     LoadRaw(out_ / "mono_thumb.bmp", back);
     EXPECT_EQ(back.PixelFormat(), TPixelFormat::pf1bit);
@@ -834,7 +857,7 @@ TEST_F(BatchTest, FilterRowAndResampledTarget) {
     host_.options.sMaks = "4";
     for (int index : {-1, 0, 6, 99}) {
         host_.options.filterIndex = index;
-        TBatch(host_).ResizeImage({Source("a.bmp", 8, 6)});
+        TBatch(host_, codecs_).ResizeImage({Source("a.bmp", 8, 6)});
         ASSERT_NE(gLastFilter, nullptr);
         EXPECT_EQ(gLastFilter->Kernel, FilterForIndex(index).Kernel);
     }
@@ -851,7 +874,7 @@ TEST_F(BatchTest, OptionsReadAtEachPointOfUse) {
     host_.onEvents = [](ScriptHost& h) {
         if (h.Count("written") == 1) h.options.naming = NamingRule::NoChange;
     };
-    TBatch(host_).ResizeImage({Source("a.bmp"), Source("b.bmp")});
+    TBatch(host_, codecs_).ResizeImage({Source("a.bmp"), Source("b.bmp")});
     EXPECT_EQ(OutFiles(), (std::vector<std::string>{"a_thumb.bmp", "b.bmp"}));
 }
 
@@ -880,7 +903,7 @@ TEST_F(BatchTest, ParallelGivesTheFilesOfOneThread) {
             host.answers.assign(40, false);
             for (auto& a : host.answers) a = !replace ? false : true;
             host.answers.front() = true;
-            TBatch batch(host);
+            TBatch batch(host, codecs_);
             const BatchResult r = parallel ? batch.ResizeImageParallel(files, 4) : batch.ResizeImage(files);
             std::map<std::string, std::vector<std::uint8_t>> out;
             for (const auto& e : std::filesystem::directory_iterator(out_))
@@ -900,7 +923,7 @@ TEST_F(BatchTest, ParallelGivesTheFilesOfOneThread) {
 TEST_F(BatchTest, ResamplerThreads) {
     host_.options.size = SizeRule::Pixels;
     host_.options.sMaks = "4";
-    TBatch batch(host_);
+    TBatch batch(host_, codecs_);
     batch.ResizeImageParallel({Source("a.bmp")}, 8);
     EXPECT_EQ(gMaxThreadsArg, 0);  // one file: every core
     batch.ResizeImageParallel({Source("a.bmp"), Source("b.bmp")}, 8);
@@ -915,7 +938,7 @@ TEST_F(BatchTest, ParallelLogoFailureStartsNoNewFile) {
     host_.options.logoFile = (dir_ / "missing.bmp").string();
     std::vector<std::string> files;
     for (int i = 0; i < 40; ++i) files.push_back(Source("f" + std::to_string(i) + ".bmp"));
-    const BatchResult r = TBatch(host_).ResizeImageParallel(files, 2);
+    const BatchResult r = TBatch(host_, codecs_).ResizeImageParallel(files, 2);
     EXPECT_TRUE(r.endedEarly);
     EXPECT_GE(r.notProcessed, 40 - 4);  // at most the window of files ran
     EXPECT_EQ(r.failed + r.notProcessed, 40);
@@ -941,7 +964,7 @@ TEST_F(BatchTest, NoResizeDepthReachesTheRealWriters) {
 #if defined(VELMARO_HAVE_LIBTIFF)
     {
         host_.options.format = OutputFormat::Tiff;
-        const BatchResult r = TBatch(host_).ResizeImage(files);
+        const BatchResult r = TBatch(host_, codecs_).ResizeImage(files);
         ASSERT_EQ(r.written, 2) << (host_.reports.empty() ? "" : host_.reports.back().reason);
         for (const auto& [name, bits] : {std::pair<const char*, int>{"mono_thumb.tif", 1}, {"pal_thumb.tif", 8}}) {
             TIFF* tif = TIFFOpen((out_ / name).c_str(), "r");
@@ -956,7 +979,7 @@ TEST_F(BatchTest, NoResizeDepthReachesTheRealWriters) {
 #if defined(VELMARO_HAVE_LIBPNG)
     {
         host_.options.format = OutputFormat::Png;
-        const BatchResult r = TBatch(host_).ResizeImage(files);
+        const BatchResult r = TBatch(host_, codecs_).ResizeImage(files);
         ASSERT_EQ(r.written, 2);
         png_image image{};
         image.version = PNG_IMAGE_VERSION;
@@ -984,7 +1007,7 @@ TEST_F(BatchTest, TgaAndPcxThroughTheRealRows) {
     std::filesystem::copy_file(fixtures / "mono1.pcx", dir_ / "logo.pcx");
     host_.options.format = OutputFormat::Tga;
     const BatchResult r =
-        TBatch(host_).ResizeImage({(src_ / "photo.TGA").string(), (src_ / "cut.pcx").string()});
+        TBatch(host_, codecs_).ResizeImage({(src_ / "photo.TGA").string(), (src_ / "cut.pcx").string()});
     ASSERT_EQ(r.written, 2) << (host_.reports.empty() ? "" : host_.reports.back().reason);
     EXPECT_EQ(host_.Count("warning: The PCX file ends early"), 1);
     EXPECT_EQ(OutFiles(), (std::vector<std::string>{"cut_thumb.tga", "photo_thumb.tga"}));
@@ -996,7 +1019,7 @@ TEST_F(BatchTest, TgaAndPcxThroughTheRealRows) {
     // A header of a 0 x 0 picture: the file fails, the batch goes on.
     velmaro::test::WriteFileBytes(src_ / "empty.tga", {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 24, 0});
     host_.reports.clear();
-    const BatchResult empty = TBatch(host_).ResizeImage({(src_ / "empty.tga").string()});
+    const BatchResult empty = TBatch(host_, codecs_).ResizeImage({(src_ / "empty.tga").string()});
     EXPECT_EQ(empty.failed, 1);
     ASSERT_EQ(host_.reports.size(), 1u);
     EXPECT_EQ(host_.reports[0].reason, "Cannot load image. The picture in the file has no pixels.");
@@ -1005,13 +1028,13 @@ TEST_F(BatchTest, TgaAndPcxThroughTheRealRows) {
     host_.options.logoFile = (dir_ / "logo.pcx").string();
     FileJob job("/x/a.bmp");
     job.SourceBitmap = Solid(40, 20, RGBColor(0, 0, 255));
-    OperationWishLogotip(host_, job);
+    OperationWishLogotip(host_, job, codecs_);
     EXPECT_FALSE(job.LogoFailed);
 }
 
 TEST(BatchRealJpeg, WarningsReachTheHostBeforeTheReport) {
     const auto sample = velmaro::test::TestData("pillow/jpeg/junk_jpeg_header.jpg");
-    if (sample.empty()) GTEST_SKIP() << "test data absent";
+    if (sample.empty()) VELMARO_SKIP_OR_FAIL("test data absent");
     TempDir out;
     for (bool parallel : {false, true}) {
         SCOPED_TRACE(parallel);
@@ -1139,7 +1162,7 @@ TEST_F(BatchTest, PngSourcesLoadThroughTheirRow) {
         std::filesystem::copy_file(suite / c.name, src_ / upper);
         ScriptHost host;
         FileJob job((src_ / upper).string());
-        CheckAndLoadFromFile(host, job);
+        CheckAndLoadFromFile(host, job, codecs_);
         EXPECT_EQ(job.FileFailed, c.failed);
         EXPECT_EQ(job.Reason, c.reason);
         if (c.failed) {
@@ -1153,7 +1176,7 @@ TEST_F(BatchTest, PngSourcesLoadThroughTheirRow) {
 
 TEST_F(BatchTest, PngWhoseDataEndEarlyIsWrittenWithAWarning) {
     velmaro::test::WriteFileBytes(src_ / "cut.png", PngWithDataEndingEarly());
-    TBatch batch(host_);
+    TBatch batch(host_, codecs_);
     const BatchResult r = batch.ResizeImage({(src_ / "cut.png").string()});
     EXPECT_EQ(r.written, 1);
     EXPECT_TRUE(host_.Logged(std::string("warning: ") + gesPNGDataEndEarly));
@@ -1175,7 +1198,7 @@ TEST_F(BatchTest, PngLogoKeyedOnItsTransparentColour) {
     host_.options.corner = LogoCorner::TopLeft;
     FileJob job("/x/a.bmp");
     job.SourceBitmap = Solid(4, 4, RGBColor(9, 9, 9));
-    OperationWishLogotip(host_, job);
+    OperationWishLogotip(host_, job, codecs_);
     EXPECT_FALSE(job.LogoFailed);
     EXPECT_EQ(job.SourceBitmap.Pixel(0, 0), RGBColor(255, 0, 0));
     EXPECT_EQ(job.SourceBitmap.Pixel(1, 0), RGBColor(9, 9, 9));  // the key, not the bottom-left pixel

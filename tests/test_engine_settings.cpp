@@ -2,7 +2,12 @@
 // the file rules (short file, longer file keeps its tail).
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "engine/settings_record.h"
@@ -167,9 +172,12 @@ TEST(SettingsFile, MissingShortLongAndCreated) {
     EXPECT_EQ(std::filesystem::file_size(path), kSettingsRecordSize);
 }
 
-TEST(SettingsFile, ReadOnlyFileIsNotReplaced) {
-    if (::geteuid() == 0) GTEST_SKIP() << "the superuser may write any file";
-    TempDir dir;
+namespace {
+
+// Writes a settings file over a read-only one in `dir`, then over the same
+// file made writable; "" when the first was refused with the documented text
+// and left as it was and the second written, else what went wrong.
+std::string ReadOnlyRefusal(const std::filesystem::path& dir) {
     const auto path = dir / "Setting.dat";
     const std::vector<std::uint8_t> old(148, 0x11);
     velmaro::test::WriteFileBytes(path, old);
@@ -177,14 +185,69 @@ TEST(SettingsFile, ReadOnlyFileIsNotReplaced) {
     JobOptions o;
     try {
         WriteSettingsFile(path, o);
-        FAIL() << "a read-only file was written";
+        return "a read-only file was written";
     } catch (const EInOutError& e) {
-        EXPECT_STREQ(e.what(), "File access denied");
+        if (std::string(e.what()) != "File access denied") return std::string("refused with \"") + e.what() + "\"";
     }
-    EXPECT_EQ(velmaro::test::ReadFileBytes(path), old);
+    if (velmaro::test::ReadFileBytes(path) != old) return "the read-only file changed";
     ::chmod(path.c_str(), 0644);
     WriteSettingsFile(path, o);
-    EXPECT_EQ(velmaro::test::ReadFileBytes(path)[128], 1);
+    if (velmaro::test::ReadFileBytes(path)[128] != 1) return "the writable file was not written";
+    return "";
+}
+
+// Runs ReadOnlyRefusal(dir) in a child process as the unprivileged user
+// "nobody" (the superuser may write any file, so as root the refusal can
+// only be seen that way) and gives its answer.
+std::string ReadOnlyRefusalAsNobody(const std::filesystem::path& dir) {
+    const passwd* pw = ::getpwnam("nobody");
+    const uid_t uid = pw ? pw->pw_uid : 65534;
+    const gid_t gid = pw ? pw->pw_gid : 65534;
+    if (::chown(dir.c_str(), uid, gid) != 0) return "cannot hand the folder to nobody";
+    int fds[2];
+    if (::pipe(fds) != 0) return "no pipe";
+    const pid_t pid = ::fork();
+    if (pid < 0) return "no fork";
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string answer;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0 || ::geteuid() == 0) {
+            answer = "cannot become nobody";
+        } else {
+            try {
+                answer = ReadOnlyRefusal(dir);
+            } catch (const std::exception& e) {
+                answer = std::string("failed: ") + e.what();
+            }
+        }
+        const ssize_t n = ::write(fds[1], answer.data(), answer.size());
+        ::_exit(n == static_cast<ssize_t>(answer.size()) && answer.empty() ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string answer;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        answer.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (answer.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) answer = "the child failed";
+    return answer;
+}
+
+}  // namespace
+
+TEST(SettingsFile, ReadOnlyFileIsNotReplaced) {
+    TempDir dir;
+    if (::geteuid() == 0) {
+        EXPECT_EQ(ReadOnlyRefusalAsNobody(dir.path()), "");
+    } else {
+        EXPECT_EQ(ReadOnlyRefusal(dir.path()), "");
+    }
 }
 
 TEST(SettingsFile, DefaultPath) {

@@ -205,7 +205,8 @@ std::string LoadError(const std::vector<std::uint8_t>& bytes) {
 // ---- decoding against djpeg ----
 
 TEST(JpegDecode, PixelsEqualDjpegForEveryKindOfFile) {
-    if (!HaveDjpeg() || !HaveCjpeg()) GTEST_SKIP() << "djpeg/cjpeg not installed";
+    VELMARO_REQUIRE_TOOL("djpeg");
+    VELMARO_REQUIRE_TOOL("cjpeg");
     TempDir dir;
     // Odd sizes so the last MCU row and column are partial.
     const TBitmap photo = MakePhotoLike(157, 93, 7);
@@ -246,7 +247,7 @@ TEST(JpegDecode, PixelsEqualDjpegForEveryKindOfFile) {
 }
 
 TEST(JpegDecode, GreyFileBecomesTwentyFourBitGrey) {
-    if (!HaveCjpeg()) GTEST_SKIP() << "cjpeg not installed";
+    VELMARO_REQUIRE_TOOL("cjpeg");
     TempDir dir;
     const auto file = Cjpeg(dir, MakePhotoLike(40, 30, 3), "grey", "-grayscale");
     TJPEGImage jpg;
@@ -263,8 +264,8 @@ TEST(JpegDecode, GreyFileBecomesTwentyFourBitGrey) {
 
 TEST(JpegDecode, PublicSampleFilesEqualDjpeg) {
     const auto folder = velmaro::test::TestData("pillow/jpeg");
-    if (folder.empty()) GTEST_SKIP() << "test images not present";
-    if (!HaveDjpeg()) GTEST_SKIP() << "djpeg not installed";
+    if (folder.empty()) VELMARO_SKIP_OR_FAIL("test images not present");
+    VELMARO_REQUIRE_TOOL("djpeg");
     TempDir dir;
     int compared = 0;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
@@ -363,6 +364,8 @@ TEST(JpegDecode, TruncatedFileGivesPictureAndWarning) {
     };
     std::vector<Case> cases = {{"sequential", whole}};
     if (HaveCjpeg()) cases.push_back({"progressive", ReadFileBytes(Cjpeg(dir, photo, "prog", "-progressive"))});
+    if (velmaro::test::StrictRun() && (!HaveCjpeg() || !HaveDjpeg()))
+        ADD_FAILURE() << "cjpeg and djpeg are required in a strict run";
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         // Cut in the middle of the data of the third scan (the only one of
@@ -407,7 +410,7 @@ TEST(JpegDecode, CorruptDataIsAWarningNotAnError) {
 TEST(JpegDecode, ManyWarningsAreKeptUpToTheCap) {
     // Restart markers in every MCU; overwriting them makes libjpeg warn and
     // resynchronise at each one.
-    if (!HaveCjpeg()) GTEST_SKIP() << "cjpeg not installed";
+    VELMARO_REQUIRE_TOOL("cjpeg");
     TempDir dir;
     auto bytes = ReadFileBytes(Cjpeg(dir, MakePhotoLike(256, 64, 4), "rst", "-restart 1B"));
     int broken = 0;
@@ -474,7 +477,26 @@ TEST(JpegDecode, OversizedHeaderIsRefusedBeforeAllocating) {
     TMemoryStream s(Encode(MakePhotoLike(100, 100, 1), 75));
     TJPEGImage jpg;
     jpg.SetPixelLimit(9999);
-    EXPECT_THROW(jpg.LoadFromStream(s), EInvalidGraphic);
+    std::string whole;
+    try {
+        jpg.LoadFromStream(s);
+    } catch (const EInvalidGraphic& e) {
+        whole = e.what();
+    }
+    EXPECT_EQ(whole, "JPEG picture of 100 x 100 pixels is larger than the limit of 9999 pixels.");
+    // The strip reader refuses alike, before its first row.
+    TJPEGRowReader reader;
+    reader.SetPixelLimit(9999);
+    std::string strips;
+    try {
+        reader.Open(Encode(MakePhotoLike(100, 100, 1), 75));
+    } catch (const EInvalidGraphic& e) {
+        strips = e.what();
+    }
+    EXPECT_EQ(strips, whole);
+    reader.SetPixelLimit(10000);
+    reader.Open(Encode(MakePhotoLike(100, 100, 1), 75));
+    EXPECT_EQ(reader.Height(), 100);
 }
 
 TEST(JpegDecode, MissingFileIsAnOpenError) {
@@ -485,7 +507,7 @@ TEST(JpegDecode, MissingFileIsAnOpenError) {
 // ---- encoding ----
 
 TEST(JpegEncode, BytesEqualCjpegWithTheSameSettings) {
-    if (!HaveCjpeg()) GTEST_SKIP() << "cjpeg not installed";
+    VELMARO_REQUIRE_TOOL("cjpeg");
     TempDir dir;
     const TBitmap photo = MakePhotoLike(101, 67, 9);
     for (const int q : {1, 10, 60, 90, 100}) {
@@ -512,7 +534,7 @@ TEST(JpegEncode, WrittenFileIsSequentialColourAndDecodesWithDjpeg) {
     for (auto& e : std::filesystem::directory_iterator(dir.path())) (void)e, ++entries;
     EXPECT_EQ(entries, 1);
 
-    if (!HaveDjpeg()) return;
+    VELMARO_REQUIRE_TOOL("djpeg");
     const Pnm ref = Djpeg(path, dir / "ref.ppm");
     ASSERT_EQ(ref.channels, 3);
     ASSERT_EQ(ref.width, 90);

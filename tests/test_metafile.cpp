@@ -153,8 +153,10 @@ std::string Rows(std::initializer_list<const char*> rows) {
     return s;
 }
 
-// A bitmap record body: 40-byte header, colour table, rows bottom-up.
-Words Dib(int w, int h, int bits, const std::vector<TColor>& table, const std::vector<std::uint8_t>& rows) {
+// A bitmap as stored in a record or after a BMP file header: 40-byte
+// header, colour table, rows (bottom-up for a positive height) or codes.
+std::vector<std::uint8_t> DibBytes(int w, int h, int bits, std::uint32_t compression, const std::vector<TColor>& table,
+                                   const std::vector<std::uint8_t>& rows) {
     std::vector<std::uint8_t> b(40, 0);
     auto put32 = [&](std::size_t off, std::uint32_t v) { for (int i = 0; i < 4; ++i) b[off + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i)); };
     put32(0, 40);
@@ -162,9 +164,31 @@ Words Dib(int w, int h, int bits, const std::vector<TColor>& table, const std::v
     put32(8, static_cast<std::uint32_t>(h));
     b[12] = 1;
     b[14] = static_cast<std::uint8_t>(bits);
+    put32(16, compression);
     put32(32, static_cast<std::uint32_t>(table.size()));
     for (TColor c : table) { b.push_back(GetBValue(c)); b.push_back(GetGValue(c)); b.push_back(GetRValue(c)); b.push_back(0); }
     b.insert(b.end(), rows.begin(), rows.end());
+    return b;
+}
+
+// The bitmap after a BMP file header (the pixels after a 4-entry table).
+std::vector<std::uint8_t> BmpFileOf(const std::vector<std::uint8_t>& dib) {
+    std::vector<std::uint8_t> file{'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 14 + 40 + 16, 0, 0, 0};
+    file.insert(file.end(), dib.begin(), dib.end());
+    return file;
+}
+
+// A stretch-DIB record drawing a 6 x 2 bitmap one pixel a pixel at (0, 0).
+Words StretchDib6x2(std::vector<std::uint8_t> dib) {
+    Words p{0x0020, 0x00CC, 0, W(2), W(6), W(0), W(0), W(2), W(6), W(0), W(0)};
+    if (dib.size() % 2) dib.push_back(0);
+    for (std::size_t i = 0; i < dib.size(); i += 2) p.push_back(static_cast<std::uint16_t>(dib[i] | (dib[i + 1] << 8)));
+    return p;
+}
+
+// A bitmap record body: 40-byte header, colour table, rows bottom-up.
+Words Dib(int w, int h, int bits, const std::vector<TColor>& table, const std::vector<std::uint8_t>& rows) {
+    std::vector<std::uint8_t> b = DibBytes(w, h, bits, 0, table, rows);
     if (b.size() % 2) b.push_back(0);
     Words words;
     for (std::size_t i = 0; i < b.size(); i += 2) words.push_back(static_cast<std::uint16_t>(b[i] | (b[i + 1] << 8)));
@@ -441,6 +465,74 @@ TEST(Metafile, HatchAndDashesHonourBackgroundMode) {
     }
 }
 
+// A bitmap inside a metafile reads as the same bitmap in a BMP file does:
+// one parser, so top-down run-length data, runs past a row end and deltas
+// out of the picture give the same pixels in both.
+TEST(Metafile, BitmapsReadAsInABmpFile) {
+    const std::vector<TColor> table{clWhite, kRed, kGreen, kBlue};
+    struct Case {
+        const char* name;
+        int height;  // negative: top-down
+        std::uint32_t compression;
+        std::vector<std::uint8_t> data;
+        std::string rows;  // top row first
+    };
+    const std::vector<Case> cases = {
+        {"top-down run-length", -2, 1, {6, 1, 0, 0, 2, 2, 0, 1}, Rows({"RRRRRR", "GG...."})},
+        {"run past the row end", 2, 1, {7, 1, 2, 2, 0, 0, 3, 3, 0, 1}, Rows({"BBB...", "RRRRRR"})},
+        {"literal past the row end", 2, 1, {0, 7, 1, 2, 3, 1, 2, 3, 1, 0, 0, 0, 1, 3, 0, 1}, Rows({"B.....", "RGBRGB"})},
+        {"delta past the right edge", 2, 1, {2, 1, 0, 2, 5, 0, 3, 3, 0, 1}, Rows({"......", "RR...."})},
+        {"delta below the last row", 2, 1, {2, 1, 0, 2, 0, 2, 3, 3, 0, 1}, Rows({"......", "RR...."})},
+        {"RLE4 run past the row end", 2, 2, {7, 0x12, 0, 0, 3, 0x30, 0, 1}, Rows({"B.B...", "RGRGRG"})},
+        {"2 bits per pixel", 2, 0, {0x1B, 0x20, 0, 0, 0xE4, 0, 0, 0}, Rows({"BGR...", ".RGB.G"})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int bits = c.compression == 1 ? 8 : c.compression == 2 ? 4 : 2;
+        const std::vector<std::uint8_t> dib = DibBytes(6, c.height, bits, c.compression, table, c.data);
+
+        // As a BMP file.
+        TMemoryStream s(BmpFileOf(dib));
+        TBitmap bmp;
+        ASSERT_NO_THROW(bmp.LoadFromStream(s));
+        EXPECT_EQ(Map(bmp), c.rows) << "BMP file";
+
+        // As a metafile's stretched bitmap, one pixel a pixel.
+        const Wmf m = Wmf::Canvas(6, 2).Rec(0x0F43, StretchDib6x2(dib));
+        EXPECT_EQ(Map(Render(m.Build())), c.rows) << "metafile";
+    }
+
+    // Refused by both: run-length data that end before the picture does, and
+    // an index past a short colour table.
+    struct Refusal {
+        const char* name;
+        std::uint32_t compression;
+        std::vector<std::uint8_t> data;
+        const char* bmpError;
+        const char* metafileFragment;
+    };
+    const std::vector<Refusal> refusals = {
+        {"run-length data ending early", 1, {6, 1, 0, 0, 2, 2}, "Bitmap image is not valid: the file is truncated",
+         "bitmap run-length data end early"},
+        {"index past the table", 1, {6, 1, 0, 0, 2, 9, 0, 1}, "Bitmap image is not valid",
+         "bitmap palette index past the table"},
+    };
+    for (const Refusal& c : refusals) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::uint8_t> dib = DibBytes(6, 2, 8, c.compression, table, c.data);
+        TMemoryStream s(BmpFileOf(dib));
+        TBitmap bmp;
+        try {
+            bmp.LoadFromStream(s);
+            ADD_FAILURE() << "BMP file accepted";
+        } catch (const EInvalidGraphic& e) {
+            EXPECT_STREQ(e.what(), c.bmpError);
+        }
+        const Wmf m = Wmf::Canvas(6, 2).Rec(0x0F43, StretchDib6x2(dib));
+        ExpectRefused(m.Build(), c.metafileFragment);
+    }
+}
+
 TEST(Metafile, DibPatternBrushTilesFromTheOrigin) {
     const Words dib = Dib(2, 1, 24, {}, {0, 0, 255, 255, 0, 0, 0, 0});  // red, blue
     Wmf m = Wmf::Canvas(5, 2).NullPen().Select(0);
@@ -594,7 +686,7 @@ bool ReadPngRgb(const std::filesystem::path& p, int& w, int& h, std::vector<std:
 
 TEST(MetafilePublic, DrawingMatchesReferenceRendering) {
     const auto dir = test::TestData("pillow/wmf");
-    if (dir.empty()) GTEST_SKIP() << "public test images absent";
+    if (dir.empty()) VELMARO_SKIP_OR_FAIL("public test images absent");
     // drawing.wmf: a red circle with a 13-unit black outline, centre (925,
     // 925), radius 662, in a file whose bounding box is 0..1369 units at 1200
     // per inch. The circle spills past the bounding box; the picture keeps

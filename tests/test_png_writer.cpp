@@ -542,7 +542,7 @@ TEST(PngWriter, LibpngDecodesEveryFileToTheBitmapsPixels) {
 #endif
 
 TEST(PngWriter, PngcheckFindsNoFault) {
-    if (!velmaro::test::HaveTool("pngcheck")) GTEST_SKIP() << "pngcheck not installed";
+    VELMARO_REQUIRE_TOOL("pngcheck");
     TempDir dir;
     std::string files;
     int n = 0;

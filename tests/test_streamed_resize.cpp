@@ -328,13 +328,13 @@ TEST_F(StreamedResize, BatchWritesTheSameFilesAndShowsTheSameEvents) {
             host.options.mm = c.a;
             host.options.sWidth = c.a;
             host.options.sHeight = c.b;
-            const ResamplerFunction old = usual ? SetResampler(ForwardingResampler) : nullptr;
-            TBatch batch(host);
+            TCodecTable codecs = TCodecTable::Default();
+            if (usual) codecs.SetResampler(ForwardingResampler);
+            TBatch batch(host, codecs);
             if (c.jobs > 0)
                 batch.ResizeImageParallel(files, c.jobs);
             else
                 for (const auto& f : files) batch.ResizeImageParallel({f}, 1);
-            if (usual) SetResampler(old);
             out[usual] = FolderBytes(outDir.path());
             for (auto& line : host.log) {
                 // The output folders differ; the names in them do not.

@@ -533,7 +533,7 @@ TEST(TiffWriter, LibtiffDecodesEveryLayout) {
 #endif
 
 TEST(TiffWriter, TiffinfoReadsTheFileCleanly) {
-    if (!velmaro::test::HaveTool("tiffinfo")) GTEST_SKIP() << "tiffinfo not installed";
+    VELMARO_REQUIRE_TOOL("tiffinfo");
     TempDir dir;
     for (TPixelFormat pf : {TPixelFormat::pf1bit, TPixelFormat::pf4bit, TPixelFormat::pf8bit, TPixelFormat::pf24bit}) {
         const auto path = dir / "t.tif";
