@@ -15,6 +15,7 @@
 
 #ifdef VELMARO_HAVE_LIBTIFF
 #include <tiffio.h>
+#include <zlib.h>
 #endif
 
 using namespace velmaro;
@@ -76,6 +77,49 @@ void BM_LibTIFF_RGBA(benchmark::State& state) {
     state.SetLabel(kKinds[state.range(0)]);
 }
 BENCHMARK(BM_LibTIFF_RGBA)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+// The floor under the deflate file: zlib's inflate alone over its strips,
+// each in one call into a buffer of the strip's size, with the checksum
+// (zlib stream) and without it (the raw deflate data after the two header
+// bytes). Arg 0 is with, 1 without.
+void BM_ZlibFloor(benchmark::State& state) {
+    const fs::path& p = TheFiles().paths[1];
+    std::vector<std::vector<std::uint8_t>> strips;
+    tmsize_t stripSize = 0;
+    if (TIFF* tif = TIFFOpen(p.c_str(), "r")) {
+        stripSize = TIFFStripSize(tif);
+        for (tstrip_t i = 0; i < TIFFNumberOfStrips(tif); ++i) {
+            std::vector<std::uint8_t> raw(static_cast<std::size_t>(TIFFRawStripSize(tif, i)));
+            raw.resize(static_cast<std::size_t>(
+                std::max<tmsize_t>(0, TIFFReadRawStrip(tif, i, raw.data(), static_cast<tmsize_t>(raw.size())))));
+            strips.push_back(std::move(raw));
+        }
+        TIFFClose(tif);
+    }
+    if (strips.empty()) {
+        state.SkipWithError("libtiff cannot read the strips");
+        return;
+    }
+    const bool raw = state.range(0) == 1;
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(stripSize));
+    z_stream z{};
+    inflateInit2(&z, raw ? -15 : 15);
+    for (auto _ : state) {
+        for (const auto& s : strips) {
+            inflateReset(&z);
+            const std::size_t skip = raw ? 2 : 0;
+            z.next_in = const_cast<Bytef*>(s.data() + skip);
+            z.avail_in = static_cast<uInt>(s.size() - skip);
+            z.next_out = out.data();
+            z.avail_out = static_cast<uInt>(out.size());
+            inflate(&z, Z_FINISH);
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    inflateEnd(&z);
+    state.SetLabel(raw ? "inflate, no checksum" : "inflate");
+}
+BENCHMARK(BM_ZlibFloor)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -18,6 +19,7 @@
 #include "cli/options.h"
 #include "engine/batch.h"
 #include "platform/atomic_file.h"
+#include "platform/cancel.h"
 #include "platform/errors.h"
 
 using namespace velmaro;
@@ -25,11 +27,47 @@ using namespace velmaro::cli;
 
 namespace {
 
-std::atomic<bool> gInterrupted{false};
+// The signal that asked the run to stop (0: none). The handler only stores
+// it and sets the program-wide stop request, which the decoders, the
+// resampler and the writers look at, so the run ends within moments and its
+// temporary files are removed on the way out.
+volatile std::sig_atomic_t gSignal = 0;
 
-extern "C" void OnInterrupt(int) { gInterrupted = true; }
+extern "C" void OnInterrupt(int sig) {
+    gSignal = sig;
+    RequestCancel();
+}
 
 constexpr const char* kProgram = "velmaro-batch";
+
+// A name or message as ls -b shows a file name: control characters and the
+// backslash as C escapes (\n, \t, \033, ...), so that a name cannot move the
+// cursor, clear the screen or forge a line of its own.
+std::string Escaped(const std::string& text) {
+    std::string out;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '\\': out += "\\\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\a': out += "\\a"; continue;
+            case '\b': out += "\\b"; continue;
+            case '\f': out += "\\f"; continue;
+            case '\v': out += "\\v"; continue;
+            default: break;
+        }
+        if (c < 0x20 || c == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\%03o", c);
+            out += buf;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
 
 // The host on a terminal: failures and warnings on stderr, the overwrite
 // question on the terminal, a progress bar when stderr is one.
@@ -62,7 +100,7 @@ public:
             return false;
         }
         ClearBar();
-        const std::string prompt = std::string(kProgram) + ": replace '" + path + "'? [y/N] ";
+        const std::string prompt = std::string(kProgram) + ": replace '" + Escaped(path) + "'? [y/N] ";
         if (tty_) {
             std::fputs(prompt.c_str(), tty_.get());
             std::fflush(tty_.get());
@@ -73,22 +111,28 @@ public:
         if (!std::getline(std::cin, answer)) return false;
         return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
     }
-    void Error(const std::string& text) override { Print(std::string(kProgram) + ": " + text); }
+    void Error(const std::string& text) override { Print(std::string(kProgram) + ": " + Escaped(text)); }
     bool ContinueAfterError(const std::string&) override { return true; }  // reported with the file
     void Warning(const std::string& text) override { warnings_.push_back(text); }
     void ProcessEvents() override {}
-    bool Cancelled() override { return gInterrupted; }
+    bool Cancelled() override { return CancelRequested(); }
+    void Notice(const std::string& text) override {
+        if (!cl_.quiet) Print(std::string(kProgram) + ": " + Escaped(text));
+    }
     void Progress(int) override { DrawBar(false); }
     void Report(const FileReport& r) override {
         ++done_;  // every file reported counts, also one that ends the batch
+        const std::string source = Escaped(r.source);
         if (!cl_.quiet)
-            for (const auto& w : warnings_) Print(std::string(kProgram) + ": " + r.source + ": warning: " + w);
+            for (const auto& w : warnings_) Print(std::string(kProgram) + ": " + source + ": warning: " + Escaped(w));
+        if (r.outcome == FileOutcome::Written && !warnings_.empty()) ++writtenWithWarnings_;
         warnings_.clear();
         if (r.outcome == FileOutcome::Failed)
-            Print(std::string(kProgram) + ": " + r.source + ": " + r.reason);
+            Print(std::string(kProgram) + ": " + source + ": " + Escaped(r.reason));
         else if (r.outcome == FileOutcome::Skipped && !cl_.quiet)
-            Print(std::string(kProgram) + ": " + r.source + ": skipped: " + r.reason);
+            Print(std::string(kProgram) + ": " + source + ": skipped: " + Escaped(r.reason));
     }
+    std::size_t WrittenWithWarnings() const { return writtenWithWarnings_; }
     void Finish() {
         if (bar_) DrawBar(true);
         ClearBar();
@@ -131,6 +175,7 @@ private:
     const CommandLine& cl_;
     std::size_t total_;
     std::size_t done_ = 0;
+    std::size_t writtenWithWarnings_ = 0;
     std::chrono::steady_clock::time_point start_, lastDraw_;
     bool bar_ = false, barShown_ = false, askOnTerminal_ = false, saidNever_ = false;
     std::vector<std::string> warnings_;
@@ -198,7 +243,7 @@ int main(int argc, char** argv) {
     // Nothing can start without a writable output folder.
     std::error_code ec;
     if (!std::filesystem::is_directory(cl.outputFolder, ec)) {
-        std::cerr << kProgram << ": output folder '" << cl.outputFolder << "': "
+        std::cerr << kProgram << ": output folder '" << Escaped(cl.outputFolder) << "': "
                   << (std::filesystem::exists(cl.outputFolder, ec) ? "not a folder" : "no such folder") << '\n';
         return 2;
     }
@@ -207,7 +252,8 @@ int main(int argc, char** argv) {
     try {
         TAtomicFile probe(std::filesystem::path(cl.outputFolder) / ".velmaro-batch-probe");
     } catch (const Exception& e) {
-        std::cerr << kProgram << ": output folder '" << cl.outputFolder << "' is not writable: " << e.Message() << '\n';
+        std::cerr << kProgram << ": output folder '" << Escaped(cl.outputFolder)
+                  << "' is not writable: " << Escaped(e.Message()) << '\n';
         return 2;
     }
 
@@ -221,18 +267,21 @@ int main(int argc, char** argv) {
 
     CliHost host(cl, cl.files.size());
     TBatch batch(host);
+    if (cl.memoryLimit > 0) batch.SetMemoryLimit(cl.memoryLimit);
     const int jobs = cl.jobs > 0 ? cl.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     const BatchResult r = batch.ResizeImageParallel(cl.files, jobs);
     host.Finish();
 
     const bool started = r.written + r.skipped + r.failed > 0 || cl.files.empty();
     if (!cl.quiet || r.failed > 0 || r.notProcessed > 0) {
-        std::cerr << kProgram << ": " << r.written << " written, " << r.skipped << " skipped, " << r.failed
-                  << " failed";
+        std::cerr << kProgram << ": " << r.written << " written";
+        if (host.WrittenWithWarnings() > 0) std::cerr << " (" << host.WrittenWithWarnings() << " with warnings)";
+        std::cerr << ", " << r.skipped << " skipped, " << r.failed << " failed";
         if (r.notProcessed > 0) std::cerr << ", " << r.notProcessed << " not processed";
         std::cerr << '\n';
     }
-    if (gInterrupted) return 130;
+    // As a shell reports a program ended by the signal: 128 + its number.
+    if (gSignal != 0) return 128 + gSignal;
     if (!started) return 2;  // the numbering start was refused
     return r.failed > 0 || r.notProcessed > 0 ? 1 : 0;
 }

@@ -34,12 +34,55 @@ long Number(const std::string& flag, const std::string& text, long lo, long hi) 
     return v;
 }
 
+// A size with an optional K, M or G suffix (powers of 1024; no suffix:
+// bytes), at least 1 MB.
+std::uint64_t MemorySize(const std::string& flag, const std::string& text) {
+    std::string digits = text;
+    std::uint64_t unit = 1;
+    if (!digits.empty()) {
+        const char last = static_cast<char>(std::toupper(static_cast<unsigned char>(digits.back())));
+        const std::uint64_t units[] = {1ULL << 10, 1ULL << 20, 1ULL << 30};
+        const char* letters = "KMG";
+        for (int k = 0; k < 3; ++k)
+            if (last == letters[k]) {
+                unit = units[k];
+                digits.pop_back();
+            }
+    }
+    const bool ok = !digits.empty() && digits.size() <= 15 &&
+                    std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const std::uint64_t bytes = ok ? std::stoull(digits) * unit : 0;
+    if (!ok || bytes < (1ULL << 20) || bytes / unit != std::stoull(digits))
+        throw UsageError{flag + ": '" + text + "' is not a size of at least 1M (a number with K, M or G)"};
+    return bytes;
+}
+
 void ReadList(const std::string& path, std::vector<std::string>& files) {
     const std::string shown = path == "-" ? "standard input" : "'" + path + "'";
+    // A line that could be no path at all (longer than the longest path the
+    // system takes, a line ending and a byte-order mark) ends the reading at
+    // once: a list without line ends (/dev/zero, say) is never held.
+    constexpr std::size_t kLongestLine = PATH_MAX - 1 + 1 + 3;
+    auto readLine = [&](std::istream& in, std::string& line, std::size_t number) {
+        line.clear();
+        std::streambuf* buf = in.rdbuf();
+        for (;;) {
+            const int c = buf->sbumpc();
+            if (c == std::char_traits<char>::eof()) {
+                in.setstate(std::ios::eofbit);
+                return !line.empty();
+            }
+            if (c == '\n') return true;
+            if (line.size() == kLongestLine)
+                throw UsageError{"--files-from: " + shown + " line " + std::to_string(number) +
+                                 " is longer than the longest path (" + std::to_string(PATH_MAX - 1) + " bytes)"};
+            line.push_back(static_cast<char>(c));
+        }
+    };
     auto take = [&](std::istream& in) {
         std::string line;
         std::size_t number = 0;
-        while (std::getline(in, line)) {
+        while (readLine(in, line, number + 1)) {
             ++number;
             if (!line.empty() && line.back() == '\r') line.pop_back();
             // A list saved by a Windows editor may start with a byte-order mark.
@@ -49,6 +92,9 @@ void ReadList(const std::string& path, std::vector<std::string>& files) {
             // A path is handed to the system up to its first NUL: another file.
             if (line.find('\0') != std::string::npos)
                 throw UsageError{"--files-from: " + shown + " line " + std::to_string(number) + " holds a NUL byte"};
+            if (line.size() > PATH_MAX - 1)
+                throw UsageError{"--files-from: " + shown + " line " + std::to_string(number) +
+                                 " is longer than the longest path (" + std::to_string(PATH_MAX - 1) + " bytes)"};
             files.push_back(line);
         }
         // A read error (a folder given as the list, say) is no end of list.
@@ -135,11 +181,14 @@ const char* HelpText() {
            "  --files-from FILE      read more source paths from FILE, one a line ('-':\n"
            "                         standard input; blank lines are skipped)\n"
            "  -j, --jobs N           files processed at once (default: every core)\n"
+           "  --memory-limit SIZE    memory the files in flight may need together, with K,\n"
+           "                         M or G (default: half of the physical memory)\n"
            "  --progress, --quiet    force the progress bar on / print only failures\n"
            "  --help, --version\n"
            "\n"
            "Exit status: 0 every file written or deliberately skipped, 1 some file failed,\n"
-           "2 usage error or nothing could start.\n";
+           "2 usage error or nothing could start, 130 interrupted (SIGINT), 143 ended by\n"
+           "SIGTERM.\n";
 }
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
@@ -323,6 +372,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
                 cl.listFromStdin = true;
             }
             ReadList(list, cl.files);
+        } else if (flag == "--memory-limit") {
+            cl.memoryLimit = MemorySize(flag, takeValue());
         } else if (flag == "-j" || flag == "--jobs") {
             cl.jobs = static_cast<int>(Number(flag, takeValue(), 1, 1024));
         } else if (flag == "--progress") {

@@ -1,6 +1,7 @@
 // The command line of velmaro-batch, parsed into the job options.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ struct CommandLine {
     std::vector<std::string> files;
     std::string outputFolder;
     int jobs = 0;  // 0: every core
+    std::uint64_t memoryLimit = 0;  // bytes; 0: the engine's default
     ProgressMode progress = ProgressMode::Auto;
     bool quiet = false;
     bool listFromStdin = false;  // --files-from - read standard input

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codecs/decoders.h"
+#include "platform/cancel.h"
 #include "platform/errors.h"
 #include "platform/jpeg_boundary.h"
 #include "platform/warnings.h"
@@ -22,6 +23,7 @@ struct TTIFFJPEGDecoder::State {
     jpeg_decompress_struct cinfo{};
     TJpegErrors errors{};
     TJpegMemorySource src{};
+    TJpegProgress progress{};  // the scan limit and the stop request
     bool created = false;
     int samplingH = 1, samplingV = 1;
 };
@@ -50,6 +52,7 @@ void Flush(State& s) {
 
 [[noreturn]] void RaiseLibraryError(State& s) {
     Flush(s);
+    if (s.errors.cancelled) throw ECancelled();
     throw EInvalidGraphic(Format("JPEG error #%d", std::to_string(s.errors.code)));
 }
 }  // namespace
@@ -66,6 +69,7 @@ void TTIFFJPEGDecoder::StartDecoding() {
     s.samplingV = sub.size() > 1 ? sub[1] : 1;
 
     InstallJpegSource(&s.cinfo, &s.src, &s.errors, gesJPEGEndOfInput);
+    InstallJpegProgress(&s.cinfo, &s.progress, &s.errors, &s.src);
 
     if (!props_.JpegTableData.empty()) {
         SetJpegSourceData(&s.src, props_.JpegTableData.data(), props_.JpegTableData.size());
@@ -106,6 +110,7 @@ void TTIFFJPEGDecoder::DecodeBlock(const std::uint8_t*& source, std::uint8_t*& t
 
     abort();  // any previous image
     SetJpegSourceData(&s.src, source, packedSize);
+    s.progress.scanLimitReached = false;  // each strip is a file of its own
     if (!JpegGuarded(s.errors, [&] { jpeg_read_header(cinfo, TRUE); })) libraryError();
 
     // The strip must match what the tags say.

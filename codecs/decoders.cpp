@@ -237,8 +237,9 @@ struct TLZ77Decoder::State {
     bool open = false;
 };
 
-TLZ77Decoder::TLZ77Decoder(int flushMode, bool autoReset)
-    : state_(std::make_unique<State>()), flushMode_(flushMode), autoReset_(autoReset) {}
+TLZ77Decoder::TLZ77Decoder(int flushMode, bool autoReset, bool skipChecksum)
+    : state_(std::make_unique<State>()), flushMode_(flushMode), autoReset_(autoReset),
+      raw_(skipChecksum && autoReset) {}
 
 TLZ77Decoder::~TLZ77Decoder() {
     if (state_->open) inflateEnd(&state_->stream);
@@ -250,7 +251,7 @@ void TLZ77Decoder::StartDecoding() {
         state_->open = false;
     }
     state_->stream = z_stream{};
-    const int r = inflateInit2(&state_->stream, 15);
+    const int r = inflateInit2(&state_->stream, raw_ ? -15 : 15);
     if (r < 0) throw EGraphicCompression(gesLZ77Error);
     state_->open = true;
 }
@@ -267,6 +268,24 @@ void TLZ77Decoder::DecodeBlock(const std::uint8_t*& source, std::uint8_t*& targe
         return;
     }
     if (autoReset_ && inflateReset(&z) != Z_OK) return;
+    if (raw_) {
+        // The zlib header: the check over both bytes, deflate, a window of
+        // at most 32K, no preset dictionary.
+        if (packedSize < 2) {
+            result_ = Z_BUF_ERROR;
+            z.avail_out = static_cast<uInt>(std::min<std::size_t>(unpackedSize, UINT_MAX));
+            return;
+        }
+        const unsigned cmf = source[0], flg = source[1];
+        const bool headerOk = (cmf * 256 + flg) % 31 == 0 && (cmf & 0x0F) == 8 && (cmf >> 4) <= 7;
+        if (!headerOk || (flg & 0x20)) {
+            result_ = headerOk ? Z_NEED_DICT : Z_DATA_ERROR;
+            z.avail_out = static_cast<uInt>(std::min<std::size_t>(unpackedSize, UINT_MAX));
+            return;
+        }
+        z.next_in += 2;
+        z.avail_in = static_cast<uInt>(std::min<std::size_t>(packedSize - 2, UINT_MAX));
+    }
     z.next_out = target;
     z.avail_out = static_cast<uInt>(std::min<std::size_t>(unpackedSize, UINT_MAX));
     result_ = inflate(&z, flushMode_);

@@ -216,9 +216,18 @@ private:
 };
 
 // Deflate over zlib's inflate (zlib header, 15-bit window).
+//
+// With `skipChecksum` (which needs `autoReset`: every block a whole zlib
+// stream) the two header bytes are checked here as inflate checks them and
+// the deflate data after them is inflated raw: the same output bytes, but
+// the Adler-32 trailer is neither computed nor read, so a wrong one is not
+// reported and the stream ends (Z_STREAM_END) before the trailer. A header
+// inflate would refuse (a bad check, not deflate, a window above 32K, a
+// preset dictionary) gives no output and Z_DATA_ERROR or Z_NEED_DICT; fewer
+// than two bytes give no output and Z_BUF_ERROR.
 class TLZ77Decoder : public TDecoder {
 public:
-    TLZ77Decoder(int flushMode, bool autoReset);
+    TLZ77Decoder(int flushMode, bool autoReset, bool skipChecksum = false);
     ~TLZ77Decoder() override;
     void DecodeBlock(const std::uint8_t*& source, std::uint8_t*& target, std::size_t packedSize,
                      std::size_t unpackedSize) override;
@@ -235,6 +244,7 @@ private:
     std::unique_ptr<State> state_;
     int flushMode_;
     bool autoReset_;
+    bool raw_;  // header checked here, data inflated without the trailer
     int result_ = 0;
 };
 

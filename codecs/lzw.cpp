@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -224,25 +225,223 @@ TGifLzwOutcome DecodeGifLzw(std::span<const std::uint8_t> encoded, int width, in
     return outcome;
 }
 
+namespace {
+
+// The TIFF strip decoder proper. Every code of a strip names a string that
+// has already been written to the output (a literal, or an earlier string
+// plus one byte), so the table keeps for each code where its string lies in
+// the output and how long it is, and a code is decoded by copying those
+// bytes forward: no chains are walked. The entry for a new code is the
+// previous string and the first byte of the current one, which in the output
+// are simply the bytes from the previous string's start to one past its end.
+// Codes come from a 64-bit bit buffer refilled eight bytes at a time while
+// eight remain, byte by byte near the end.
+//
+// The result is exactly the plain decoder's (TiffLzwReference): the same
+// bytes, the same stopping point and the same damage flag for every input.
+
+}  // namespace
+
+// Where each code's string lies in the output.
+struct TTiffLzwTable {
+    std::array<std::size_t, kTableSize> offset{};
+    std::array<std::uint16_t, kTableSize> length{};
+};
+
+
+namespace {
+
+// Copies n bytes, sizeof(T) <= n <= 2 sizeof(T), as two words that may
+// overlap: the first and the last sizeof(T).
+template <class T>
+inline void CopyHeadTail(std::uint8_t* d, const std::uint8_t* s, std::size_t n) {
+    T head, tail;
+    std::memcpy(&head, s, sizeof(T));
+    std::memcpy(&tail, s + n - sizeof(T), sizeof(T));
+    std::memcpy(d, &head, sizeof(T));
+    std::memcpy(d + n - sizeof(T), &tail, sizeof(T));
+}
+
+// Copies n bytes from s to d, where the source ends at or before d (never
+// overlapping), writing no byte outside d[0, n).
+inline void CopyForward(std::uint8_t* d, const std::uint8_t* s, std::size_t n) {
+    if (n > 16) std::memcpy(d, s, n);
+    else if (n >= 8) CopyHeadTail<std::uint64_t>(d, s, n);
+    else if (n >= 4) CopyHeadTail<std::uint32_t>(d, s, n);
+    else if (n >= 2) CopyHeadTail<std::uint16_t>(d, s, n);
+    else if (n == 1) d[0] = s[0];
+}
+
+// Codes most significant bit first (msb) or least significant bit first,
+// with the plain readers' rule: a code is taken only while at least its width
+// of real bits remain.
+template <bool msb>
+class FastCodes {
+public:
+    explicit FastCodes(std::span<const std::uint8_t> data)
+        : p_(data.data()), end_(data.data() + data.size()), left_(data.size() * 8) {}
+
+    bool Read(unsigned width, unsigned& code) {
+        if (left_ < width) return false;
+        if (count_ < width) Refill();
+        left_ -= width;
+        if constexpr (msb) {
+            code = static_cast<unsigned>(buf_ >> (64 - width));
+            buf_ <<= width;
+        } else {
+            code = static_cast<unsigned>(buf_ & ((std::uint64_t(1) << width) - 1));
+            buf_ >>= width;
+        }
+        count_ -= width;
+        return true;
+    }
+
+private:
+    void Refill() {
+        if (end_ - p_ >= 8) {
+            std::uint64_t v;
+            std::memcpy(&v, p_, 8);
+            if constexpr (msb) {
+                v = __builtin_bswap64(v);
+                buf_ |= v >> count_;
+            } else {
+                buf_ |= v << count_;
+            }
+            // Whole bytes only; the bits of the next, partly taken byte are
+            // loaded again with it at the same place (or-ing equal bits).
+            p_ += (63 - count_) >> 3;
+            count_ |= 56;
+            return;
+        }
+        while (count_ <= 56 && p_ < end_) {
+            if constexpr (msb) buf_ |= std::uint64_t(*p_++) << (56 - count_);
+            else buf_ |= std::uint64_t(*p_++) << count_;
+            count_ += 8;
+        }
+    }
+
+    const std::uint8_t* p_;
+    const std::uint8_t* end_;
+    std::size_t left_;  // real bits not yet taken
+    std::uint64_t buf_ = 0;
+    unsigned count_ = 0;  // bits in buf_
+};
+
+
+// Returns true when the strip ended on a code no table could hold.
+template <bool msb>
+bool RunTiffLzw(std::span<const std::uint8_t> data, unsigned early, std::uint8_t* out, std::size_t size,
+                TTiffLzwTable& t, std::size_t& produced) {
+    constexpr unsigned clear = 256, end = 257;
+    FastCodes<msb> in(data);
+    unsigned width = 9;
+    unsigned limit = 512;
+    unsigned next = clear + 2;
+    bool fresh = true;
+    std::size_t pos = 0;
+    std::size_t prevOffset = 0, prevLength = 0;  // the previous code's string
+    unsigned code = 0;
+    bool bad = false;
+
+    if (in.Read(width, code)) {
+        while (pos < size) {
+            if (code == clear) {
+                width = 9;
+                limit = 512;
+                next = clear + 2;
+                fresh = true;
+            } else if (code == end) {
+                break;
+            } else if (fresh) {
+                // The first code of a table is a literal.
+                if (code > clear) {
+                    bad = true;
+                    break;
+                }
+                fresh = false;
+                prevOffset = pos;
+                prevLength = 1;
+                out[pos++] = static_cast<std::uint8_t>(code);
+            } else {
+                const std::size_t start = pos;
+                std::size_t length;
+                if (code < clear) {
+                    length = 1;
+                    out[pos++] = static_cast<std::uint8_t>(code);
+                } else if (code < next) {
+                    length = t.length[code];
+                    const std::size_t k = std::min(length, size - pos);
+                    CopyForward(out + pos, out + t.offset[code], k);
+                    pos += k;
+                } else if (code == next) {
+                    // The previous string and its own first byte.
+                    length = prevLength + 1;
+                    const std::size_t k = std::min(prevLength, size - pos);
+                    CopyForward(out + pos, out + prevOffset, k);
+                    pos += k;
+                    if (pos < size) {
+                        out[pos] = out[prevOffset];
+                        ++pos;
+                    }
+                } else {
+                    bad = true;
+                    break;
+                }
+                if (next < kTableSize) {
+                    t.offset[next] = prevOffset;
+                    t.length[next] = static_cast<std::uint16_t>(prevLength + 1);
+                    ++next;
+                    if (next < kTableSize && next >= limit - early && width < kMaxBits) {
+                        ++width;
+                        limit <<= 1;
+                    }
+                }
+                prevOffset = start;
+                prevLength = length;
+            }
+            if (!in.Read(width, code)) break;
+        }
+    }
+    produced = pos;
+    return bad;
+}
+
+}  // namespace
+
+TTiffLzwReferenceResult TiffLzwReference(std::span<const std::uint8_t> data, std::span<std::uint8_t> out) {
+    TTiffLzwReferenceResult r;
+    if (data.empty() || out.empty()) return r;
+    LinearBytes sink(out.data(), out.size());
+    auto tables = std::make_unique<LzwTables>();
+    LzwEnd result;
+    if (data.size() >= 2 && data[0] == 0x00 && (data[1] & 0x01)) {
+        LsbBitReader in(data);
+        result = RunLzw(in, LzwRules{8, 0, false, 0xFF, false}, sink, *tables);
+    } else {
+        MsbBitReader in(data);
+        result = RunLzw(in, LzwRules{8, 1, false, 0xFF, false}, sink, *tables);
+    }
+    r.corrupted = result == LzwEnd::BadCode || result == LzwEnd::ChainTooLong;
+    r.produced = sink.Produced();
+    return r;
+}
+
+TTIFFLZWDecoder::TTIFFLZWDecoder() = default;
+TTIFFLZWDecoder::~TTIFFLZWDecoder() = default;
+
 void TTIFFLZWDecoder::DecodeBlock(const std::uint8_t*& source, std::uint8_t*& target, std::size_t packedSize,
                                   std::size_t unpackedSize) {
     corrupted_ = false;
     produced_ = 0;
     if (packedSize == 0 || unpackedSize == 0 || !source || !target) return;
     const std::span<const std::uint8_t> data(source, packedSize);
-    LinearBytes out(target, unpackedSize);
-    auto tables = std::make_unique<LzwTables>();
-    LzwEnd result;
+    if (!table_) table_ = std::make_unique<TTiffLzwTable>();
     if (packedSize >= 2 && data[0] == 0x00 && (data[1] & 0x01)) {
         // The old bit-reversed form: least significant bit first, no early change.
-        LsbBitReader in(data);
-        result = RunLzw(in, LzwRules{8, 0, false, 0xFF, false}, out, *tables);
+        corrupted_ = RunTiffLzw<false>(data, 0, target, unpackedSize, *table_, produced_);
     } else {
-        MsbBitReader in(data);
-        result = RunLzw(in, LzwRules{8, 1, false, 0xFF, false}, out, *tables);
+        corrupted_ = RunTiffLzw<true>(data, 1, target, unpackedSize, *table_, produced_);
     }
-    corrupted_ = result == LzwEnd::BadCode || result == LzwEnd::ChainTooLong;
-    produced_ = out.Produced();
 }
 
 }  // namespace velmaro

@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "codecs/decoders.h"
@@ -56,8 +57,12 @@ TGifLzwOutcome DecodeGifLzw(std::span<const std::uint8_t> encoded, int width, in
 // (the rest of the output keeps what it held). Both pointers are left as
 // they were. A code beyond the next free one (damaged data) ends the strip
 // and sets Corrupted() until the next call.
+struct TTiffLzwTable;
+
 class TTIFFLZWDecoder : public TDecoder {
 public:
+    TTIFFLZWDecoder();
+    ~TTIFFLZWDecoder() override;
     void DecodeBlock(const std::uint8_t*& source, std::uint8_t*& target, std::size_t packedSize,
                      std::size_t unpackedSize) override;
     // The last strip had a code that no table could hold.
@@ -68,6 +73,16 @@ public:
 private:
     bool corrupted_ = false;
     std::size_t produced_ = 0;
+    std::unique_ptr<TTiffLzwTable> table_;  // kept from strip to strip
 };
+
+// The plain TIFF strip decoder, a chain walk per code: what TTIFFLZWDecoder
+// must give byte for byte, kept as the reference for its tests. Fills at most
+// out.size() bytes.
+struct TTiffLzwReferenceResult {
+    bool corrupted = false;
+    std::size_t produced = 0;
+};
+TTiffLzwReferenceResult TiffLzwReference(std::span<const std::uint8_t> data, std::span<std::uint8_t> out);
 
 }  // namespace velmaro

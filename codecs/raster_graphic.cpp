@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "platform/cancel.h"
 #include "platform/errors.h"
 #include "platform/limits.h"
 #include "platform/stream.h"
@@ -61,6 +62,8 @@ void TRasterGraphic::BeginTransfer(const char* text) {
 }
 
 void TRasterGraphic::RowDone(int row) {
+    // Every reader passes here after each row: a stop request ends the load.
+    if ((row & 31) == 0) ThrowIfCancelled();
     if (OnProgress) {
         const int h = Height() > 0 ? Height() : 1;
         const int percent = static_cast<int>(std::nearbyint(static_cast<double>(row) * 100.0 / h));

@@ -124,6 +124,7 @@ protected:
     // Notify ending, then starting with `text`.
     void BeginTransfer(const char* text = gesTransfering);
     // After each row: running, percent = row x 100 / height, ProgressArea moved down.
+    // Also where a stop request (platform/cancel.h) ends a load: ECancelled.
     void RowDone(int row);
     void EndLoad() { Progress(TProgressStage::psEnding, 0, false, ""); }
     void Progress(TProgressStage stage, int percent, bool redraw, const char* message) {

@@ -1,12 +1,17 @@
 #include "codecs/tiff_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <set>
 #include <span>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "codecs/decoders.h"
 #include "codecs/lzw.h"
@@ -453,6 +458,76 @@ void SwapRedBlue8(const std::uint8_t* src, std::uint8_t* dst, std::size_t count,
 
 namespace {
 
+// K samples a pixel (3 or 4): the running sums stay in registers. With
+// SSE2, blocks of 16 bytes (five pixels of 3 bytes, whose 16th byte the next
+// block writes again, or four of 4) are summed in the vector: each sample
+// gets the one a pixel (then two, four pixels) before it added, then the
+// running sums of the pixel before the block, kept spread over a vector.
+// A block is only taken while its 16 bytes lie inside the row.
+template <std::size_t K>
+void UndoPredictorSwap(const std::uint8_t* src, std::uint8_t* dst, std::size_t count) {
+    std::uint8_t r = 0, g = 0, b = 0, a = 0;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    constexpr std::size_t perBlock = K == 3 ? 5 : 4;
+    const char x = -1;
+    const __m128i toRed = K == 3 ? _mm_setr_epi8(x, 0, 0, x, 0, 0, x, 0, 0, x, 0, 0, x, 0, 0, 0)
+                                 : _mm_setr_epi8(x, 0, 0, 0, x, 0, 0, 0, x, 0, 0, 0, x, 0, 0, 0);
+    const __m128i toBlue = _mm_slli_si128(toRed, 2);
+    const __m128i keep = _mm_andnot_si128(_mm_or_si128(toRed, toBlue), _mm_set1_epi8(x));
+    __m128i carry = _mm_setzero_si128();
+    for (; i * K + 16 <= count * K; i += perBlock) {
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * K));
+        __m128i sum = _mm_add_epi8(d, _mm_slli_si128(d, K));
+        sum = _mm_add_epi8(sum, _mm_slli_si128(sum, 2 * K));
+        if constexpr (K == 3) sum = _mm_add_epi8(sum, _mm_slli_si128(sum, 12));
+        const __m128i res = _mm_add_epi8(sum, carry);
+        if constexpr (K == 3) {
+            // The block's last pixel, spread over the vector, added to the carry.
+            __m128i last = _mm_and_si128(_mm_srli_si128(sum, 12), _mm_setr_epi8(x, x, x, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+            last = _mm_or_si128(last, _mm_slli_si128(last, 3));
+            last = _mm_or_si128(last, _mm_slli_si128(last, 6));
+            last = _mm_or_si128(last, _mm_slli_si128(last, 12));
+            carry = _mm_add_epi8(carry, last);
+        } else {
+            carry = _mm_shuffle_epi32(res, 0xFF);
+        }
+        const __m128i out = _mm_or_si128(_mm_and_si128(res, keep),
+                                         _mm_or_si128(_mm_and_si128(_mm_srli_si128(res, 2), toRed),
+                                                      _mm_and_si128(_mm_slli_si128(res, 2), toBlue)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * K), out);
+    }
+    const auto sums = static_cast<std::uint32_t>(_mm_cvtsi128_si32(carry));
+    r = static_cast<std::uint8_t>(sums);
+    g = static_cast<std::uint8_t>(sums >> 8);
+    b = static_cast<std::uint8_t>(sums >> 16);
+    a = static_cast<std::uint8_t>(sums >> 24);
+#endif
+    src += i * K;
+    dst += i * K;
+    for (; i < count; ++i, src += K, dst += K) {
+        r = static_cast<std::uint8_t>(r + src[0]);
+        g = static_cast<std::uint8_t>(g + src[1]);
+        b = static_cast<std::uint8_t>(b + src[2]);
+        dst[0] = b;
+        dst[1] = g;
+        dst[2] = r;
+        if constexpr (K == 4) {
+            a = static_cast<std::uint8_t>(a + src[3]);
+            dst[3] = a;
+        }
+    }
+}
+
+}  // namespace
+
+void UndoPredictorSwapRedBlue8(const std::uint8_t* src, std::uint8_t* dst, std::size_t count, bool alpha) {
+    if (alpha) UndoPredictorSwap<4>(src, dst, count);
+    else UndoPredictorSwap<3>(src, dst, count);
+}
+
+namespace {
+
 // Expands subsampled 8-bit YCbCr data units (h x v luma samples, then Cb and
 // Cr, per block, blocks left to right and top down) into one Y, Cb, Cr per
 // pixel: each block's chroma is repeated over its pixels.
@@ -500,6 +575,7 @@ struct TiffLoad {
     unsigned subH = 1, subV = 1;
     bool widen = false;         // samples unpacked to 8 bits before conversion
     bool predictor = false;
+    bool predictorInRows = false;  // undone with the red-blue swap of each row instead
     std::uint32_t chunkW = 0;   // pixels across a chunk (a strip is the image's width)
     TCardinalArray offsets, counts;
     std::vector<std::uint64_t> sizes;  // packed bytes of each chunk within the file
@@ -565,7 +641,9 @@ struct TiffLoad {
             case PackFax4: decoder = std::make_unique<TCCITTMRDecoder>(t4, width, true, false); break;
             case PackFaxMH: decoder = std::make_unique<TCCITTMHDecoder>(t4, width, false, false); break;
             case PackFaxRLEW: decoder = std::make_unique<TCCITTMHDecoder>(t4, width, true, false); break;
-            case PackDeflate: decoder = std::make_unique<TLZ77Decoder>(1, true); break;
+            // Every strip is a whole stream; its checksum is not needed for
+            // the pixels (and a wrong one was never reported).
+            case PackDeflate: decoder = std::make_unique<TLZ77Decoder>(1, true, true); break;
             case PackJPEG:
                 jpegProps = p;
                 jpegProps.PlaneLayout = planes > 1 || p.PlaneLayout == 2 ? 2 : 1;
@@ -585,8 +663,11 @@ struct TiffLoad {
         const std::uint64_t unpacked = ChunkBytes(rows);
         // Stored chunks are read straight into the buffer and only the part
         // the file does not cover is cleared; decoders get a cleared buffer.
+        // LZW and deflate say how much they wrote: only the rest is cleared
+        // after them.
         std::size_t filled = 0;
-        if (decoder) chunk.assign(static_cast<std::size_t>(unpacked), 0);
+        const bool counted = p.Packing == PackLZW || p.Packing == PackDeflate;
+        if (decoder && !counted) chunk.assign(static_cast<std::size_t>(unpacked), 0);
         else chunk.resize(static_cast<std::size_t>(unpacked));
         // Stored data is read for the strip's size whatever its byte count
         // says (fewer bytes at the end of the file); packed data for its size.
@@ -622,13 +703,15 @@ struct TiffLoad {
                 const std::uint8_t* src = packed.data();
                 std::uint8_t* out = chunk.data();
                 decoder->DecodeBlock(src, out, got, chunk.size());
+                if (p.Packing == PackLZW) filled = static_cast<const TTIFFLZWDecoder&>(*decoder).Produced();
+                else if (p.Packing == PackDeflate) filled = static_cast<std::size_t>(out - chunk.data());
             } else {
                 if (p.FlagSet & FlagLsbFirst) std::memcpy(chunk.data(), packed.data(), got);
                 filled = got;
             }
         }
-        if (!decoder && filled < chunk.size()) std::memset(chunk.data() + filled, 0, chunk.size() - filled);
-        if (predictor) {
+        if ((!decoder || counted) && filled < chunk.size()) std::memset(chunk.data() + filled, 0, chunk.size() - filled);
+        if (predictor && !predictorInRows) {
             const std::uint64_t line = ChunkLineBytes();
             const std::size_t pixelBytes = bits == 16 ? 2 * planeSamples : std::max<std::size_t>(1, bits * planeSamples / 8);
             for (std::uint64_t r = 0; r < rows && (r + 1) * line <= chunk.size(); ++r)
@@ -842,6 +925,10 @@ void TTIFFGraphic::LoadFromStream(TStream& stream) {
                           convBits == 8 && dstBits == 8 && samples == (src == SchemeRGBA ? 4u : 3u) &&
                           dstSamples == samples && !(Converter.DstOptions & OptGamma);
     const std::size_t chunkLine = static_cast<std::size_t>(L.subsampled ? std::uint64_t(L.chunkW) * 3 : L.ChunkLineBytes());
+    // 8-bit RGB(A) strips with the predictor: undone row by row as the red
+    // and blue samples are swapped, one pass instead of two. Rows the strip
+    // does not hold in full are not undone (as for the other layouts).
+    L.predictorInRows = L.predictor && direct && !needRow && fastSwap && L.bits == 8 && convRow == chunkLine;
     std::uint64_t y = 0;
     for (std::uint64_t bandIndex = 0; bandIndex < down && y < H; ++bandIndex) {
         std::uint64_t rows = bandRows;
@@ -904,7 +991,9 @@ void TTIFFGraphic::LoadFromStream(TStream& stream) {
                 }
                 rowSrc = row.data();
             }
-            if (fastSwap) SwapRedBlue8(rowSrc, ScanLine(static_cast<int>(y)), static_cast<std::size_t>(W), samples == 4);
+            if (L.predictorInRows && rowSrc != row.data())
+                UndoPredictorSwapRedBlue8(rowSrc, ScanLine(static_cast<int>(y)), static_cast<std::size_t>(W), samples == 4);
+            else if (fastSwap) SwapRedBlue8(rowSrc, ScanLine(static_cast<int>(y)), static_cast<std::size_t>(W), samples == 4);
             else Converter.TransformRow(rowSrc, ScanLine(static_cast<int>(y)), static_cast<std::size_t>(W));
             Props.RowCursor = static_cast<std::uint32_t>(y + 1);
             RowDone(static_cast<int>(y));

@@ -35,6 +35,11 @@ inline constexpr const char* gesTiffLabel = "TIF/TIFF";
 // 8-bit RGB (alpha: RGBA) pixels into the bitmap's BGR (BGRA) order: the
 // colour manager's true-colour conversion for these settings, as a plain loop.
 void SwapRedBlue8(const std::uint8_t* src, std::uint8_t* dst, std::size_t count, bool alpha);
+// The same for rows stored with horizontal differencing: each sample is the
+// sum of its stored difference and the sample a pixel to its left, undone
+// and swapped in one pass (what undoing the predictor on the row and then
+// SwapRedBlue8 give).
+void UndoPredictorSwapRedBlue8(const std::uint8_t* src, std::uint8_t* dst, std::size_t count, bool alpha);
 
 class TTIFFGraphic : public TRasterGraphic {
 public:

@@ -10,7 +10,10 @@
 #include <thread>
 #include <unordered_map>
 
+#include "engine/budget.h"
 #include "engine/steps.h"
+#include "platform/cancel.h"
+#include "platform/limits.h"
 #include "platform/stream.h"
 #include "platform/warnings.h"
 #include "resample/resample.h"
@@ -69,6 +72,7 @@ struct Slot {
     std::optional<EncodedOutput> output;
     bool fatal = false;            // an error that ends the batch
     std::string fatalText;
+    bool cancelled = false;        // stopped on request: neither written nor failed
     // Messages and warnings a worker recorded, replayed in list order.
     std::vector<std::pair<bool, std::string>> events;  // (is warning, text)
     bool done = false;
@@ -78,10 +82,29 @@ struct Slot {
 // the host's options cannot change while the file is produced (a parallel
 // batch, whose workers see the options of its start); only then may the
 // load, size and resample steps be done as one.
-void Produce(BatchHost& host, Slot& slot, int threads, bool optionsFixed, const TCodecTable& codecs) {
+// True when the file will go the streamed JPEG way of Produce.
+bool WillStream(const JobOptions& options, const std::string& path, bool optionsFixed, const TCodecTable& codecs) {
+    const std::string ext = UpperCaseExt(ExtensionOf(path));
+    return optionsFixed && codecs.resample == ResampleBitmap && !options.logo && options.size != SizeRule::NoSize &&
+           (ext == ".JPG" || ext == ".JPEG");
+}
+
+// `estimate` is the file's estimated peak, `limit` the memory limit (0: none).
+void Produce(BatchHost& host, Slot& slot, int threads, bool optionsFixed, const TCodecTable& codecs,
+             std::uint64_t estimate, std::uint64_t limit) {
     FileJob& job = slot.job;
     FileWarnings warnings([&host](const std::string& text) { host.Warning(text); });
+    if (limit > 0 && estimate > limit) {
+        // Refused before anything is allocated, as a file that cannot be loaded.
+        job.Fail(OverBudgetText(estimate, limit));
+        host.Message(kLoadFailedText + job.CurrentName + "!");
+        host.ProcessEvents();
+        return;
+    }
+    // A header the estimate misread still cannot make libjpeg take more.
+    const ScopedDecoderMemoryCap cap(limit);
     try {
+        ThrowIfCancelled();
         auto ok = [&] { return !job.FileFailed && !job.LogoFailed; };
         // A JPEG that is only resized goes through the resampler in strips
         // as it decodes (steps 2, 4 and 5 in one, with the same effects);
@@ -103,6 +126,13 @@ void Produce(BatchHost& host, Slot& slot, int threads, bool optionsFixed, const 
         if (ok() && host.Options().size == SizeRule::NoSize) CopyStep(job);
         job.SourceBitmap = TBitmap();
         if (ok()) slot.output = EncodeTarget(host, job, codecs);
+    } catch (const ECancelled&) {
+        slot.cancelled = true;
+    } catch (const std::bad_alloc&) {
+        // Memory ran out anyway: this file fails, the batch goes on.
+        job.Fail("Out of system resources");
+    } catch (const EOutOfResources& e) {
+        job.Fail(e.what());
     } catch (const std::exception& e) {
         slot.fatal = true;
         slot.fatalText = e.what();
@@ -142,6 +172,7 @@ public:
     void ProcessEvents() override { inner_.ProcessEvents(); }
     void Progress(int p) override { inner_.Progress(p); }
     void Report(const FileReport& r) override { inner_.Report(r); }
+    void Notice(const std::string& t) override { inner_.Notice(t); }
     bool AskOverwrite(const std::string& path, const std::string& t) override { return inner_.AskOverwrite(path, t); }
     bool AskContinue(const std::string& t) override { return inner_.AskContinue(t); }
     bool ContinueAfterError(const std::string& t) override { return inner_.ContinueAfterError(t); }
@@ -152,9 +183,28 @@ private:
     JobOptions options_;
 };
 
-enum class After { Next, End };
+// Next: go on; End: the batch ends after this file; Cancelled: the batch
+// ends and this file counts as not processed.
+enum class After { Next, End, Cancelled };
 
 }  // namespace
+
+TBatch::TBatch(BatchHost& host, TCodecTable codecs)
+    : host_(host), codecs_(std::move(codecs)), memoryLimit_(DefaultMemoryLimit()) {}
+
+void TBatch::SweepOutputFolder(const JobOptions& options) {
+    if (!sweep_ || options.outputFolder.empty()) return;
+    try {
+        const TOutputFolder folder(options.outputFolder);
+        const int removed = SweepTemporaryFiles(folder);
+        if (removed > 0)
+            host_.Notice("removed " + std::to_string(removed) +
+                         (removed == 1 ? " temporary file" : " temporary files") + " left by an interrupted run in '" +
+                         options.outputFolder + "'");
+    } catch (const Exception&) {
+        // A folder that cannot be opened fails each file when it is written.
+    }
+}
 
 bool TBatch::StartCounter(std::size_t fileCount) {
     nameCounter_ = 1;
@@ -186,8 +236,10 @@ struct Committer {
     std::size_t processed = 0;
     BatchResult result;
     bool draining = false;  // the batch has ended; running files finish quietly
+    OutputFolders folders;  // the output folder, held open for the run
 
     After Commit(Slot& slot) {
+        if (slot.cancelled) return After::Cancelled;
         for (const auto& [warning, text] : slot.events) {
             if (warning)
                 host.Warning(text);
@@ -204,8 +256,10 @@ struct Committer {
                 report.reason = "no output format is chosen";
             } else {
                 try {
-                    report.outcome = WriteOutput(host, job, *slot.output, counter, &report.output);
+                    report.outcome = WriteOutput(host, job, *slot.output, counter, &report.output, &folders);
                     report.reason = job.Reason;
+                } catch (const ECancelled&) {
+                    return After::Cancelled;
                 } catch (const std::exception& e) {
                     fatal = true;
                     fatalText = e.what();
@@ -253,6 +307,7 @@ BatchResult TBatch::ResizeImage(const std::vector<std::string>& files) {
         return none;
     }
     Committer committer{host_, nameCounter_, files.size()};
+    SweepOutputFolder(host_.Options());
     std::size_t i = 0;
     for (; i < files.size(); ++i) {
         if (host_.Cancelled()) {
@@ -261,8 +316,15 @@ BatchResult TBatch::ResizeImage(const std::vector<std::string>& files) {
         }
         Slot slot(files[i]);
         host_.ProcessEvents();
-        Produce(host_, slot, resampleThreads_, false, codecs_);
-        if (committer.Commit(slot) == After::End) {
+        const std::uint64_t estimate =
+            memoryLimit_ > 0 ? EstimateFilePeak(files[i], host_.Options(), false) : 0;
+        Produce(host_, slot, resampleThreads_, false, codecs_, estimate, memoryLimit_);
+        const After after = host_.Cancelled() ? After::Cancelled : committer.Commit(slot);
+        if (after == After::Cancelled) {
+            committer.result.endedEarly = true;
+            break;
+        }
+        if (after == After::End) {
             ++i;
             break;
         }
@@ -314,10 +376,14 @@ BatchResult TBatch::ResizeImageParallel(const std::vector<std::string>& files, i
     }
 
     std::mutex m;
-    std::condition_variable cvWork, cvDone;
+    std::condition_variable cvWork, cvDone, cvMemory;
     std::vector<std::unique_ptr<Slot>> slots(n);
     std::size_t next = 0, committed = 0;
     bool stop = false;
+    // The estimated peaks of the files being produced: a file starts only
+    // while they and its own fit the limit, or when nothing else runs.
+    std::uint64_t inFlight = 0;
+    const std::uint64_t limit = memoryLimit_;
     // At most this many files are held between their start and their commit.
     const std::size_t window = 2 * workers;
 
@@ -331,17 +397,38 @@ BatchResult TBatch::ResizeImageParallel(const std::vector<std::string>& files, i
                            (next < committed + window && deps[next] < static_cast<std::int64_t>(committed));
                 });
                 if (stop || next >= n) return;
+                // A stop request: no new file starts, and the commit side,
+                // which may be waiting for this one, learns that none will.
+                if (CancelRequested()) {
+                    stop = true;
+                    cvDone.notify_all();
+                    cvWork.notify_all();
+                    return;
+                }
                 slots[next] = std::make_unique<Slot>(files[next]);
                 slot = slots[next].get();
                 ++next;
             }
+            std::uint64_t estimate = 0, held = 0;
+            if (limit > 0) {
+                const bool streamed = WillStream(snapshot, slot->job.Path, true, codecs_);
+                estimate = EstimateFilePeak(slot->job.Path, snapshot, streamed);
+                if (estimate <= limit) {
+                    std::unique_lock lock(m);
+                    cvMemory.wait(lock, [&] { return stop || inFlight == 0 || inFlight + estimate <= limit; });
+                    held = estimate;
+                    inFlight += held;
+                }
+            }
             RecordingHost recorder(snapshot, *slot);
-            Produce(recorder, *slot, resampleThreads, true, codecs_);
+            Produce(recorder, *slot, resampleThreads, true, codecs_, estimate, limit);
             {
                 std::lock_guard lock(m);
                 slot->done = true;
+                inFlight -= held;
             }
             cvDone.notify_all();
+            cvMemory.notify_all();
         }
     };
     std::vector<std::thread> pool;
@@ -350,6 +437,7 @@ BatchResult TBatch::ResizeImageParallel(const std::vector<std::string>& files, i
 
     SnapshotHost fixedHost(host_, snapshot);
     Committer committer{fixedHost, nameCounter_, n};
+    SweepOutputFolder(snapshot);
     bool logoEnded = false;
     std::size_t i = 0;
     for (; i < n; ++i) {
@@ -357,7 +445,10 @@ BatchResult TBatch::ResizeImageParallel(const std::vector<std::string>& files, i
         {
             std::unique_lock lock(m);
             cvDone.wait(lock, [&] { return (slots[i] && slots[i]->done) || (stop && i >= next); });
-            if (!slots[i]) break;  // never started: the batch has ended
+            if (!slots[i]) {  // never started: the batch has ended
+                committer.result.endedEarly = true;
+                break;
+            }
             slot = slots[i].get();
         }
         host_.ProcessEvents();
@@ -367,6 +458,10 @@ BatchResult TBatch::ResizeImageParallel(const std::vector<std::string>& files, i
         }
         const bool wasDraining = committer.draining;
         const After after = committer.Commit(*slot);
+        if (after == After::Cancelled) {
+            committer.result.endedEarly = true;
+            break;
+        }
         const bool logoFailed = slot->job.LogoFailed;
         {
             std::lock_guard lock(m);
@@ -393,6 +488,7 @@ BatchResult TBatch::ResizeImageParallel(const std::vector<std::string>& files, i
         stop = true;
     }
     cvWork.notify_all();
+    cvMemory.notify_all();
     for (auto& t : pool) t.join();
     committer.result.notProcessed = static_cast<int>(n - std::min(n, i));
     if (logoEnded) committer.result.endedEarly = true;

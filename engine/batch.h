@@ -7,12 +7,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/codecs.h"
 #include "engine/host.h"
+#include "platform/atomic_file.h"
 #include "platform/bitmap.h"
 #include "platform/errors.h"
 
@@ -46,6 +48,17 @@ struct FileJob {
     void Fail(const std::string& reason);
 };
 
+// The output folders of a run, each held open while it is the one chosen.
+class OutputFolders {
+public:
+    // The held folder of that path, opened when it is not the one held
+    // (EFCreateError naming `target`, the file to be written, when it cannot be).
+    const TOutputFolder& For(const std::string& path, const std::string& target);
+
+private:
+    std::unique_ptr<TOutputFolder> current_;
+};
+
 // The output file's bytes, made before the name is formed.
 struct EncodedOutput {
     std::string extension;            // ".jpg" and so on
@@ -73,11 +86,12 @@ void CopyStep(FileJob& job);
 // of the chosen format (nothing when no format is chosen; a writer this
 // build lacks fails the file); WriteOutput forms the name and the path, asks
 // before replacing when the warning is on, and writes the file through a
-// temporary file. Writer errors are thrown (they end the batch).
+// temporary file, in the folder held by `folders` (by a handle of its own
+// when null). Writer errors are thrown (they end the batch).
 std::optional<EncodedOutput> EncodeTarget(BatchHost& host, FileJob& job,
                                           const TCodecTable& codecs = TCodecTable::Default());
 FileOutcome WriteOutput(BatchHost& host, FileJob& job, const EncodedOutput& output, std::int64_t nameCounter,
-                        std::string* outputPath = nullptr);
+                        std::string* outputPath = nullptr, OutputFolders* folders = nullptr);
 // Both halves, as one step.
 FileOutcome SaveResizeFiles(BatchHost& host, FileJob& job, std::int64_t nameCounter, std::string* outputPath = nullptr,
                             const TCodecTable& codecs = TCodecTable::Default());
@@ -120,8 +134,7 @@ class TBatch {
 public:
     // The batch reads and writes through `codecs` (the program's own by
     // default); its worker threads only read the table.
-    explicit TBatch(BatchHost& host, TCodecTable codecs = TCodecTable::Default())
-        : host_(host), codecs_(std::move(codecs)) {}
+    explicit TBatch(BatchHost& host, TCodecTable codecs = TCodecTable::Default());
     // Runs the batch over the files (full paths, in order) on this thread,
     // reading the options at every point of use.
     BatchResult ResizeImage(const std::vector<std::string>& files);
@@ -138,11 +151,26 @@ public:
     int NameCounter() const { return static_cast<int>(nameCounter_); }
     // Threads of the resampler in ResizeImage (0: every core).
     void SetResampleThreads(int threads) { resampleThreads_ = threads; }
+    // At the start of a batch, remove from the output folder the temporary
+    // files of ours that no writer holds and that are over an hour old (on by
+    // default; off where other machines may be writing into the folder).
+    void SetSweepTemporaryFiles(bool sweep) { sweep_ = sweep; }
+    // The memory limit of a batch in bytes (0: none; by default half of the
+    // physical memory or of the control group's limit). Each file's peak is
+    // estimated from its header; a file whose estimate exceeds the limit
+    // fails before anything is allocated ("needs about N MB, more than the
+    // memory limit of M MB"), and a parallel batch starts a file only while
+    // the estimates of the files in flight and its own fit.
+    void SetMemoryLimit(std::uint64_t bytes) { memoryLimit_ = bytes; }
+    std::uint64_t MemoryLimit() const { return memoryLimit_; }
 
 private:
     bool StartCounter(std::size_t fileCount);
+    void SweepOutputFolder(const JobOptions& options);
     BatchHost& host_;
     const TCodecTable codecs_;
+    bool sweep_ = true;
+    std::uint64_t memoryLimit_ = 0;
     std::int64_t nameCounter_ = 1;
     int resampleThreads_ = 0;
 };

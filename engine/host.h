@@ -40,6 +40,9 @@ public:
     virtual void Progress(int percent) = 0;
     // Called once per file when its fate is known. Optional.
     virtual void Report(const FileReport&) {}
+    // A note about the run itself (not about a file), such as left-over
+    // temporary files removed. Optional.
+    virtual void Notice(const std::string&) {}
 
     // The question before replacing the existing file `path` (the text is
     // "Файл существует! Заменить?"); true replaces it. By default the plain
@@ -61,7 +64,9 @@ public:
     }
     // True when the user asked to stop (an interrupt in the command line);
     // asked before each file is started and committed. No new file starts,
-    // and the batch ends as after a No.
+    // and the batch ends as after a No. The work under way is stopped
+    // through the program-wide request (platform/cancel.h), which the front
+    // end sets too.
     virtual bool Cancelled() { return false; }
 };
 

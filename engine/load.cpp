@@ -37,6 +37,11 @@ namespace {
 void LoadBmp(const std::filesystem::path& path, TBitmap& bmp) { bmp.LoadFromFile(path); }
 
 void LoadJpeg(const std::filesystem::path& path, TBitmap& bmp) {
+    // libjpeg would take an empty file for one that ends at once and call it
+    // "not a JPEG file"; the user is told what it is.
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) == 0 && !ec)
+        throw EInvalidGraphic("the file is empty");
     // Warnings come through the codec warning channel; a decoder that only
     // collects them is forwarded here so none is lost or doubled.
     bool channelSpoke = false;
@@ -325,6 +330,11 @@ bool LoadAndResampleJpegStreamed(BatchHost& host, FileJob& job, const JobOptions
     try {
         reader.Open(job.Path);
         target = CheckedTargetSize(options, reader.Width(), reader.Height(), false);
+        // Strips need the whole work image; where it would dwarf the
+        // pictures, the whole-picture way does without it.
+        if (WorkImageTooLarge(reader.Width(), reader.Height(), static_cast<int>(target->width),
+                              static_cast<int>(target->height)))
+            return false;
         resampler = std::make_unique<TRowResampler>(reader.Width(), reader.Height(), static_cast<int>(target->width),
                                                     static_cast<int>(target->height), filter.Kernel, filter.Support,
                                                     threads);

@@ -1,6 +1,8 @@
 // Output naming and writing: the format table, the naming rules, the
 // overwrite rule. Every file is written through a temporary file that is
 // renamed over the target when complete.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -122,8 +124,18 @@ std::optional<EncodedOutput> EncodeTarget(BatchHost& host, FileJob& job, const T
     return result;
 }
 
+const TOutputFolder& OutputFolders::For(const std::string& path, const std::string& target) {
+    if (!current_ || current_->Path() != path) {
+        current_.reset();
+        int err = 0;
+        current_ = TOutputFolder::TryOpen(path, err);
+        if (!current_) throw EFCreateError(Format("Cannot create file \"%s\". %s", target, SystemMessage(err)));
+    }
+    return *current_;
+}
+
 FileOutcome WriteOutput(BatchHost& host, FileJob& job, const EncodedOutput& output, std::int64_t nameCounter,
-                        std::string* outputPath) {
+                        std::string* outputPath, OutputFolders* folders) {
     const JobOptions options = host.Options();
     const std::string name = OutputName(options, job.CurrentName, nameCounter, output.extension);
     // A name that could leave the output folder only comes from a damaged
@@ -139,9 +151,13 @@ FileOutcome WriteOutput(BatchHost& host, FileJob& job, const EncodedOutput& outp
         job.Fail("no output folder is selected");
         return FileOutcome::Failed;
     }
-    long nameMax = ::pathconf(folder.c_str(), _PC_NAME_MAX);
-    if (nameMax <= 0) nameMax = NAME_MAX;
+    // The folder is held open for the run (or this file alone): files are
+    // made and renamed in the folder opened, never in one that took its path.
     const std::string full = folder.back() == '/' ? folder + name : folder + "/" + name;
+    OutputFolders own;
+    const TOutputFolder& held = (folders ? *folders : own).For(folder, full);
+    long nameMax = ::fpathconf(held.Handle(), _PC_NAME_MAX);
+    if (nameMax <= 0) nameMax = NAME_MAX;
     if (name.size() > static_cast<std::size_t>(nameMax) || full.size() >= PATH_MAX) {
         job.Fail("the output name \"" + name + "\" is too long");
         return FileOutcome::Failed;
@@ -151,14 +167,22 @@ FileOutcome WriteOutput(BatchHost& host, FileJob& job, const EncodedOutput& outp
     // Ask unless replacing without warning is chosen (the two flags are kept
     // complementary; with neither set the safe choice, asking, holds).
     const bool ask = options.warnBeforeReplace || !options.replaceWithoutWarning;
-    std::error_code ec;
-    if (ask && std::filesystem::exists(std::filesystem::symlink_status(full, ec))) {
+    struct stat st {};
+    if (ask && ::fstatat(held.Handle(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!host.AskOverwrite(full, kReplaceText)) {
             job.Reason = "not replaced: the file exists";
             return FileOutcome::Skipped;
         }
     }
-    WriteFileAtomically(full, [&](TStream& s) { s.WriteBuffer(output.bytes.data(), output.bytes.size()); });
+    try {
+        WriteFileAtomically(held, name,
+                            [&](TStream& s) { s.WriteBuffer(output.bytes.data(), output.bytes.size()); });
+    } catch (const EWriteError& e) {
+        // A full disk says only "No space left on device": name the file.
+        const std::string text = e.what();
+        if (text.find(full) != std::string::npos) throw;
+        throw EWriteError(Format("Cannot write file \"%s\". %s", full, text));
+    }
     return FileOutcome::Written;
 }
 

@@ -121,6 +121,20 @@ void Deflate(const std::uint8_t* p, const std::uint8_t* data, std::size_t size) 
         d.FinishDecoding();
     } catch (const EGraphicCompression&) {
     }
+    // Whole streams without the checksum: the same output as with it.
+    TLZ77Decoder plain(Z_PARTIAL_FLUSH, true), raw(Z_PARTIAL_FLUSH, true, true);
+    plain.StartDecoding();
+    raw.StartDecoding();
+    std::vector<std::uint8_t> packed(data, data + size), a(out, 0xA5), b(out, 0xA5);
+    const std::uint8_t* src = packed.data();
+    std::uint8_t* da = a.data();
+    plain.DecodeBlock(src, da, packed.size(), out);
+    src = packed.data();
+    std::uint8_t* db = b.data();
+    raw.DecodeBlock(src, db, packed.size(), out);
+    if (a != b || da - a.data() != db - b.data()) std::abort();
+    plain.FinishDecoding();
+    raw.FinishDecoding();
 }
 
 void Jpeg(const std::uint8_t* p, const std::uint8_t* data, std::size_t size) {
@@ -158,9 +172,15 @@ void Jpeg(const std::uint8_t* p, const std::uint8_t* data, std::size_t size) {
 // picture's size, interlacing and colour-table bits from the parameters.
 void Lzw(bool gif, const std::uint8_t* p, const std::uint8_t* data, std::size_t size) {
     if (!gif) {
+        // The table decoder must give exactly what the plain one gives.
+        const std::size_t outSize = 1 + (p[0] | (p[1] << 8));
+        std::vector<std::uint8_t> packed(data, data + size), out(outSize, 0xA5), want(outSize, 0xA5);
         TTIFFLZWDecoder d;
-        Run(d, data, size, 1 + (p[0] | (p[1] << 8)));
-        if (d.Produced() > 1u + (p[0] | (p[1] << 8))) std::abort();
+        const std::uint8_t* src = packed.data();
+        std::uint8_t* dst = out.data();
+        d.DecodeBlock(src, dst, packed.size(), outSize);
+        const TTiffLzwReferenceResult r = TiffLzwReference(packed, want);
+        if (out != want || d.Produced() != r.produced || d.Corrupted() != r.corrupted) std::abort();
         return;
     }
     const int w = 1 + p[0] % 128, h = 1 + p[1] % 128;

@@ -8,6 +8,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/bmp.h"
+#include "platform/cancel.h"
 #include "platform/errors.h"
 #include "platform/limits.h"
 #include "platform/stream.h"
@@ -309,6 +310,12 @@ TPalette TargetPalette(const TPalette& own, TPixelFormat pf) {
 }
 
 std::shared_ptr<std::vector<std::uint8_t>> AllocatePixels(std::size_t bytes) {
+    // A picture larger than the memory a decode may take (a header the
+    // batch's estimate could not read) is refused before it is made.
+    const std::uint64_t cap = DecoderMemoryCap();
+    if (cap > 0 && bytes > cap)
+        throw EOutOfResources("a picture of " + std::to_string(bytes >> 20) + " MB is more than the memory limit of " +
+                              std::to_string(cap >> 20) + " MB");
     try {
         return std::make_shared<std::vector<std::uint8_t>>(bytes, 0);
     } catch (const std::bad_alloc&) {
@@ -517,6 +524,9 @@ void TBitmap::ConvertFormat(TPixelFormat pf) {
         NearestCache nearest(newPal, static_cast<std::size_t>(w) * static_cast<std::size_t>(height_));
         std::vector<std::uint8_t> tmp(3 * static_cast<std::size_t>(w));
         for (int y = 0; y < height_; ++y) {
+            // A large picture's conversion can take a while: a stop request
+            // is looked at every few rows (the new block is dropped).
+            if ((y & 15) == 0) ThrowIfCancelled();
             const std::uint8_t* src = pixels_->data() + static_cast<std::size_t>(y) * stride_;
             std::uint8_t* dst = block->data() + static_cast<std::size_t>(y) * newStride;
             if (pf == TPixelFormat::pf24bit) {

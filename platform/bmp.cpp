@@ -22,6 +22,7 @@
 
 #include "platform/bitmap.h"
 #include "platform/byte_reader.h"
+#include "platform/cancel.h"
 #include "platform/checked.h"
 #include "platform/errors.h"
 #include "platform/stream.h"
@@ -209,6 +210,7 @@ void ReadUncompressed(TStream& stream, const Parsed& p, TBitmap& bmp) {
     const bool toAlpha = p.format == TPixelFormat::pf32bit;
 
     for (int i = 0; i < h; ++i) {
+        if ((i & 63) == 0) ThrowIfCancelled();
         std::uint8_t* row = bmp.ScanLine(info.topDown ? i : h - 1 - i);
         if (direct) {
             ReadExact(stream, row, static_cast<std::size_t>(p.rowBytes));

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/byte_reader.h"
+#include "platform/cancel.h"
 #include "platform/checked.h"
 #include "platform/limits.h"
 
@@ -270,6 +271,7 @@ TRleResult DecodeDibRle(std::span<const std::uint8_t> data, int width, int heigh
             case 0:  // end of row
                 x = 0;
                 ++y;
+                if ((y & 63) == 0) ThrowIfCancelled();
                 break;
             case 1:  // end of picture
                 r.complete = true;

@@ -11,6 +11,7 @@
 #include "platform/jpeg_boundary.h"
 
 #include "platform/atomic_file.h"
+#include "platform/cancel.h"
 #include "platform/errors.h"
 #include "platform/stream.h"
 
@@ -64,6 +65,7 @@ struct Decompressor {
     jpeg_decompress_struct cinfo;
     TJpegErrors err;
     TJpegMemorySource src;
+    TJpegProgress progress;  // the scan limit and the stop request
     bool created;
     bool cmyk;      // libjpeg delivers CMYK; we convert to blue-green-red
     bool inverted;  // the CMYK values are stored inverted (Adobe files)
@@ -76,6 +78,7 @@ bool ReadHeaderGuarded(Decompressor* d, const unsigned char* data, std::size_t s
         jpeg_create_decompress(&d->cinfo);
         InstallJpegSource(&d->cinfo, &d->src, &d->err, nullptr);
         SetJpegSourceData(&d->src, data, size);
+        InstallJpegProgress(&d->cinfo, &d->progress, &d->err, &d->src);
 
         jpeg_read_header(&d->cinfo, TRUE);
 
@@ -189,6 +192,7 @@ DecompressorPtr NewDecompressor() {
 }
 
 [[noreturn]] void ThrowDecodeError(const TJpegErrors& err) {
+    if (err.cancelled) throw ECancelled();
     if (err.code == JERR_OUT_OF_MEMORY) throw EOutOfResources(err.message);
     throw EInvalidGraphic(err.message);
 }
@@ -221,9 +225,16 @@ bool CompressGuarded(Compressor* c, JSAMPROW* rows, JDIMENSION width, JDIMENSION
         c->cinfo.dct_method = JDCT_ISLOW;
         c->cinfo.optimize_coding = TRUE;
         jpeg_start_compress(&c->cinfo, TRUE);
+        // Sixteen rows at a time, so that a stop request is seen between
+        // them (the bytes do not depend on how the rows are handed over).
         while (c->cinfo.next_scanline < height) {
+            if (CancelRequested()) {
+                c->err.cancelled = true;
+                ERREXIT(&c->cinfo, JERR_NOT_COMPILED);
+            }
             const JDIMENSION first = c->cinfo.next_scanline;
-            if (jpeg_write_scanlines(&c->cinfo, rows + first, height - first) == 0) break;
+            const JDIMENSION count = height - first < 16 ? height - first : 16;
+            if (jpeg_write_scanlines(&c->cinfo, rows + first, count) == 0) break;
         }
         jpeg_finish_compress(&c->cinfo);
     });
@@ -398,6 +409,7 @@ void TJPEGImage::Compress() {
 
     if (!CompressGuarded(c.get(), rows.data(), static_cast<JDIMENSION>(width), static_cast<JDIMENSION>(height),
                          quality_)) {
+        if (c->err.cancelled) throw ECancelled();
         if (c->err.code == JERR_OUT_OF_MEMORY) throw EOutOfResources(c->err.message);
         throw EGraphicCompression(c->err.message);
     }

@@ -1,8 +1,14 @@
 #include "platform/jpeg_boundary.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include <jerror.h>
+
+#include "platform/cancel.h"
+#include "platform/limits.h"
 
 namespace velmaro {
 
@@ -65,7 +71,37 @@ void SkipInput(j_decompress_ptr cinfo, long count) {
     src->bytes_in_buffer -= static_cast<std::size_t>(count);
 }
 
+void MonitorProgress(j_common_ptr cinfo) {
+    auto* p = reinterpret_cast<TJpegProgress*>(cinfo->progress);
+    if (CancelRequested()) {
+        p->errors->cancelled = true;
+        ERREXIT(cinfo, JERR_NOT_COMPILED);
+    }
+    const auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (p->scanLimitReached || d->input_scan_number <= kMaxJpegScans) return;
+    p->scanLimitReached = true;
+    TJpegErrors& e = *p->errors;
+    if (e.queued >= kMaxJpegWarnings) e.queued = kMaxJpegWarnings - 1;  // it says why the picture is unfinished
+    char text[JMSG_LENGTH_MAX];
+    std::snprintf(text, sizeof text, "The JPEG file has more than %d scans; the rest were not read.", kMaxJpegScans);
+    QueueJpegWarning(e, text);
+    if (e.warningCount < 1'000'000'000) ++e.warningCount;
+    p->source->pub.next_input_byte += p->source->pub.bytes_in_buffer;
+    p->source->pub.bytes_in_buffer = 0;
+}
+
 }  // namespace
+
+void InstallJpegProgress(j_decompress_ptr cinfo, TJpegProgress* progress, TJpegErrors* errors,
+                         TJpegMemorySource* source) {
+    progress->pub.progress_monitor = MonitorProgress;
+    progress->errors = errors;
+    progress->source = source;
+    progress->scanLimitReached = false;
+    cinfo->progress = &progress->pub;
+    if (const std::uint64_t cap = DecoderMemoryCap())
+        cinfo->mem->max_memory_to_use = static_cast<long>(std::min<std::uint64_t>(cap, LONG_MAX));
+}
 
 jpeg_error_mgr* InstallJpegErrors(TJpegErrors* errors, TJpegMessages rule) {
     jpeg_error_mgr* err = jpeg_std_error(&errors->pub);
@@ -77,6 +113,7 @@ jpeg_error_mgr* InstallJpegErrors(TJpegErrors* errors, TJpegMessages rule) {
     errors->message[0] = 0;
     errors->warningCount = 0;
     errors->queued = 0;
+    errors->cancelled = false;
     return err;
 }
 

@@ -50,6 +50,7 @@ struct TJpegErrors {
     int warningCount;               // every warning, also those not kept
     int queued;                     // slots filled since the last take
     char warnings[kMaxJpegWarnings][JMSG_LENGTH_MAX];
+    bool cancelled;                 // the error was a stop request (platform/cancel.h)
 };
 
 // Installs our handlers into `errors` (also resetting its queue and code)
@@ -87,5 +88,27 @@ struct TJpegMemorySource {
 void InstallJpegSource(j_decompress_ptr cinfo, TJpegMemorySource* source, TJpegErrors* errors, const char* endText);
 // Points the installed source at new bytes.
 void SetJpegSourceData(TJpegMemorySource* source, const std::uint8_t* data, std::size_t size);
+
+// A progressive file stops being read after this many scans (as djpeg's
+// -maxscans and TurboJPEG's scan limit do): each scan is a pass over the
+// whole picture, so a small file of empty scans could take minutes.
+inline constexpr int kMaxJpegScans = 1000;
+
+// The progress monitor of a decode, which libjpeg calls between rows and,
+// while a progressive file's scans are read, between rows of blocks. A stop
+// request ends the decode through the error path (`cancelled` set in the
+// errors); past the scan limit the rest of the data is dropped with a
+// warning (kept even when the queue is full), so that libjpeg finds the end
+// and finishes the picture from the scans read, as a file that ended early.
+// Installing it also caps libjpeg's own memory at DecoderMemoryCap().
+struct TJpegProgress {
+    jpeg_progress_mgr pub;  // first
+    TJpegErrors* errors;
+    TJpegMemorySource* source;
+    bool scanLimitReached;
+};
+// After jpeg_create_decompress.
+void InstallJpegProgress(j_decompress_ptr cinfo, TJpegProgress* progress, TJpegErrors* errors,
+                         TJpegMemorySource* source);
 
 }  // namespace velmaro

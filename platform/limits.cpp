@@ -4,6 +4,16 @@
 
 namespace velmaro {
 
+namespace {
+thread_local std::uint64_t tlsDecoderMemoryCap = 0;
+}
+
+ScopedDecoderMemoryCap::ScopedDecoderMemoryCap(std::uint64_t bytes) : previous_(tlsDecoderMemoryCap) {
+    tlsDecoderMemoryCap = bytes;
+}
+ScopedDecoderMemoryCap::~ScopedDecoderMemoryCap() { tlsDecoderMemoryCap = previous_; }
+std::uint64_t DecoderMemoryCap() { return tlsDecoderMemoryCap; }
+
 bool PictureSizeAllowed(std::int64_t width, std::int64_t height) {
     if (width < 0 || height < 0) return false;
     if (width == 0 || height == 0) return true;

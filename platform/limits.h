@@ -24,4 +24,20 @@ std::string PictureTooLargeText(std::int64_t width, std::int64_t height, const s
 // True when width x height is within the limit (both sides non-negative).
 bool PictureSizeAllowed(std::int64_t width, std::int64_t height);
 
+// The most a decoder's own buffers may take on this thread (0: no cap), so
+// that a file whose header the batch's estimate misread still cannot
+// exhaust memory: libjpeg then refuses with "Insufficient memory". The batch
+// sets it to its memory limit while a file is produced.
+class ScopedDecoderMemoryCap {
+public:
+    explicit ScopedDecoderMemoryCap(std::uint64_t bytes);
+    ~ScopedDecoderMemoryCap();
+    ScopedDecoderMemoryCap(const ScopedDecoderMemoryCap&) = delete;
+    ScopedDecoderMemoryCap& operator=(const ScopedDecoderMemoryCap&) = delete;
+
+private:
+    std::uint64_t previous_;
+};
+std::uint64_t DecoderMemoryCap();
+
 }  // namespace velmaro

@@ -26,6 +26,7 @@
 #include <QPainterPath>
 
 #include "platform/bitmap.h"
+#include "platform/cancel.h"
 #include "platform/errors.h"
 #include "platform/metafile.h"
 #include "platform/metafile_records.h"
@@ -128,8 +129,15 @@ public:
     }
 
     void Execute(const Record& rec);
+    // Pixels the drawing calls so far have covered (each call's device
+    // bounding box within the picture), the measure of the drawing budget.
+    double Touched() const { return touched_; }
 
 private:
+    void Touch(const QRectF& device, double pad = 0) {
+        const QRectF r = device.adjusted(-pad, -pad, pad, pad).intersected(QRectF(img_.rect()));
+        if (!r.isEmpty()) touched_ += r.width() * r.height();
+    }
     // --- coordinates -------------------------------------------------------
     void Scales(double& sx, double& sy) const {
         switch (dc_.mapMode) {
@@ -294,6 +302,7 @@ private:
     // --- records -----------------------------------------------------------
     void Shape(const QPainterPath& path, bool withBrush) {
         if (!PrepareShape(withBrush)) return;
+        Touch(path.boundingRect(), LenX(dc_.pen.width) + 1);
         painter_.drawPath(path);
     }
     void ArcShape(const Params& p, int kind);
@@ -312,6 +321,7 @@ private:
     std::vector<Object> objects_;
     Dc dc_;
     std::vector<Dc> saved_;
+    double touched_ = 0;
 };
 
 void Player::ArcShape(const Params& p, int kind) {
@@ -347,6 +357,7 @@ void Player::ArcShape(const Params& p, int kind) {
 
 void Player::PatternFill(std::uint32_t rop, const QRect& r) {
     if (r.isEmpty()) return;
+    Touch(QRectF(r));
     ApplyClip();
     painter_.setCompositionMode(QPainter::CompositionMode_SourceOver);
     painter_.setBackground(QBrush(QColor(dc_.bkColor)));
@@ -413,6 +424,7 @@ void Player::BlitDib(std::uint32_t rop, const Params& dib, std::uint16_t usage, 
     default: break;  // other mixes are drawn as a plain copy
     }
     painter_.setCompositionMode(mode);
+    Touch(QRectF(target));
     painter_.drawImage(QRectF(target), src, source);
 }
 
@@ -425,7 +437,10 @@ void Player::DrawText(int x, int y, const std::uint8_t* str, std::size_t len, co
     }
     ApplyClip();
     painter_.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    if (rect && (options & ETO_OPAQUE)) painter_.fillRect(*rect, QColor(dc_.bkColor));
+    if (rect && (options & ETO_OPAQUE)) {
+        Touch(QRectF(*rect));
+        painter_.fillRect(*rect, QColor(dc_.bkColor));
+    }
     if (rect && (options & ETO_CLIPPED)) painter_.setClipRect(*rect, dc_.clipped ? Qt::IntersectClip : Qt::ReplaceClip);
     if (len == 0) return;
 
@@ -489,6 +504,7 @@ void Player::DrawText(int x, int y, const std::uint8_t* str, std::size_t len, co
     if (lf.escapement != 0) painter_.rotate(-lf.escapement / 10.0);
     if (dc_.bkMode == OPAQUE_MODE)
         painter_.fillRect(QRectF(ox, oy - fm.ascent(), width, fm.ascent() + fm.descent()), QColor(dc_.bkColor));
+    Touch(painter_.transform().mapRect(QRectF(ox, oy - fm.ascent(), width, fm.ascent() + fm.descent())));
     painter_.setFont(font);
     painter_.setPen(QColor(dc_.textColor));
     if (dx) {
@@ -796,7 +812,20 @@ void TMetafile::Play(TBitmap& target) const {
     {
         Player player(img, pixelsPerInch_, objectSlots_);
         player.SetFrame(frameLeft_, frameTop_, frameWidth_, frameHeight_);
+        // The drawing budget: a file of a few bytes a record can ask for a
+        // full-picture fill with each, so playing stops, keeping what was
+        // drawn, once the records have covered 64 pictures' worth of pixels
+        // (of at least a megapixel) or after a million records.
+        const double budget = 64.0 * std::max(static_cast<double>(width_) * height_, 1e6);
+        constexpr std::size_t kMaxRecords = 1'000'000;
+        std::size_t played = 0;
         ForEachRecord(data_, firstRecord_, [&](const Record& rec) {
+            ThrowIfCancelled();
+            if (player.Touched() > budget || ++played > kMaxRecords) {
+                EmitWarning("The metafile asks for more drawing than its drawing budget allows; the rest of its "
+                            "records were not played.");
+                return false;
+            }
             player.Execute(rec);
             return true;
         });

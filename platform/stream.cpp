@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "platform/atomic_file.h"
+#include "platform/cancel.h"
 #include "platform/errors.h"
 
 namespace velmaro {
@@ -235,6 +236,7 @@ std::size_t TFileStream::Read(void* buffer, std::size_t count) {
 }
 
 std::size_t TFileStream::Write(const void* buffer, std::size_t count) {
+    ThrowIfCancelled();  // a writer under way stops on a stop request
     if (fd_ < 0) return 0;
     DropReadBuffer();
     writing_ = true;
@@ -302,6 +304,7 @@ std::size_t TMemoryStream::Read(void* buffer, std::size_t count) {
 }
 
 std::size_t TMemoryStream::Write(const void* buffer, std::size_t count) {
+    ThrowIfCancelled();  // an encoder under way stops on a stop request
     if (count == 0) return 0;
     if (pos_ + count > data_.size()) data_.resize(pos_ + count);
     std::memcpy(data_.data() + pos_, buffer, count);

@@ -25,9 +25,12 @@ float Round32(long double v) { return static_cast<float>(v); }
 // Calls begin(i, capacity) for each output index i, then add(pixel, weight)
 // for each of its non-zero weights in order of increasing source position.
 // Output indices iBegin .. iEnd - 1 only.
+// Only the source positions Left + kFirst .. Left + kEnd - 1 of each list
+// are looked at (all of them by default).
 template <class Begin, class Add>
 void ForEachContributor(int dstLen, int srcLen, KernelFunction kernel, float support, int iBegin, int iEnd,
-                        Begin&& begin, Add&& add) {
+                        Begin&& begin, Add&& add, std::int64_t kFirst = 0,
+                        std::int64_t kEnd = std::numeric_limits<std::int64_t>::max()) {
     const PassGeometry g = GeometryFor(dstLen, srcLen, support);
     if (g.Capacity > std::numeric_limits<std::int32_t>::max())
         RaiseOutOfResources();
@@ -36,7 +39,9 @@ void ForEachContributor(int dstLen, int srcLen, KernelFunction kernel, float sup
         const auto left = static_cast<std::int64_t>(std::floor(static_cast<long double>(center) - g.Reach));
         const auto right = static_cast<std::int64_t>(std::ceil(static_cast<long double>(center) + g.Reach));
         begin(i, g.Capacity, right - left + 1);
-        for (std::int64_t j = left; j <= right; ++j) {
+        const std::int64_t from = left + kFirst;
+        const std::int64_t to = kEnd - 1 < right - left ? left + kEnd - 1 : right;
+        for (std::int64_t j = from; j <= to; ++j) {
             const long double offset = static_cast<long double>(center) - static_cast<long double>(j);
             float weight;
             if (g.Shrinking)
@@ -134,6 +139,29 @@ FlatContributors BuildFlatContributors(int dstLen, int srcLen, KernelFunction ke
             flat.Pixel.push_back(pixel);
             flat.Weight.push_back(weight);
         });
+    flat.First.push_back(flat.Pixel.size());
+    return flat;
+}
+
+std::int64_t SpanFor(int dstLen, int srcLen, float support, int i) {
+    const PassGeometry g = GeometryFor(dstLen, srcLen, support);
+    const float center = CenterFor(g, i, dstLen, srcLen);
+    const auto left = static_cast<std::int64_t>(std::floor(static_cast<long double>(center) - g.Reach));
+    const auto right = static_cast<std::int64_t>(std::ceil(static_cast<long double>(center) + g.Reach));
+    return right - left + 1;
+}
+
+FlatContributors BuildFlatContributorsPart(int dstLen, int srcLen, KernelFunction kernel, float support, int i,
+                                           std::int64_t kFirst, std::int64_t kEnd) {
+    FlatContributors flat;
+    flat.First.push_back(0);
+    ForEachContributor(
+        dstLen, srcLen, kernel, support, i, i + 1, [](int, std::int64_t, std::int64_t) {},
+        [&](std::int32_t pixel, float weight) {
+            flat.Pixel.push_back(pixel);
+            flat.Weight.push_back(weight);
+        },
+        kFirst, kEnd);
     flat.First.push_back(flat.Pixel.size());
     return flat;
 }

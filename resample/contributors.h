@@ -76,6 +76,15 @@ struct FlatContributors {
 FlatContributors BuildFlatContributors(int dstLen, int srcLen, KernelFunction kernel, float support, int iBegin,
                                        int iEnd);
 
+// The number of source positions the list of output i looks at (Right -
+// Left + 1): at least its count of contributors.
+std::int64_t SpanFor(int dstLen, int srcLen, float support, int i);
+// A part of the list of output i alone: its contributors from the source
+// positions Left + kFirst .. Left + kEnd - 1, in order. The parts of
+// consecutive ranges, joined, are the whole list.
+FlatContributors BuildFlatContributorsPart(int dstLen, int srcLen, KernelFunction kernel, float support, int i,
+                                           std::int64_t kFirst, std::int64_t kEnd);
+
 // A sum as a byte: above 255 gives 255, below 0 (or not a number) gives 0,
 // anything else the nearest integer with halves going to the even neighbour.
 inline std::uint8_t ByteFromSum(float s) {

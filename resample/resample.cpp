@@ -11,6 +11,15 @@
 //   vector lanes; the portable path does the same loops one sample at a time;
 // - the rows of each pass are shared among threads.
 // Memory beyond the work image: the lists and a few row buffers per thread.
+// Where the work image would be far larger than source and target (a thin
+// picture made wide and flat), there is none: the work rows are made as the
+// vertical pass needs them (ResampleWithoutWorkImage).
+// The lists of a pass are held whole only while they stay under
+// kMaxListEntries contributors; beyond (an extreme shrink of a very long
+// side) they are built and used a block of outputs at a time, and a single
+// list longer than that in parts, its sums carried from part to part. The
+// sums see the same contributors in the same order, so the bytes do not
+// change.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -25,6 +34,7 @@
 #include <vector>
 
 #include "platform/bitmap.h"
+#include "platform/cancel.h"
 #include "platform/errors.h"
 #include "platform/limits.h"
 #include "resample/contributors.h"
@@ -48,6 +58,12 @@ constexpr double kWorkPerThread = 1.0e6;
 // A kernel call (long double arithmetic, sines) costs about this many
 // multiply-adds of the passes.
 constexpr double kWorkPerKernelCall = 2000.0;
+// The most contributors of one pass held at once (8 bytes each).
+constexpr std::int64_t kMaxListEntries = std::int64_t{1} << 20;
+// The widest run of source pixels the AVX2 horizontal pass holds as floats
+// (24 floats a pixel per thread); a shrink whose single output spans more
+// takes the portable loop, which reads the source bytes directly.
+constexpr std::size_t kMaxTilePixels = 1 << 16;
 
 bool CpuHasAvx2Fma() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -90,6 +106,7 @@ void ForEachUnit(std::size_t units, int threads, const MakeScratch& makeScratch,
             for (;;) {
                 const std::size_t unit = next.fetch_add(1, std::memory_order_relaxed);
                 if (unit >= units) break;
+                ThrowIfCancelled();
                 body(unit, scratch);
             }
         } catch (...) {
@@ -157,6 +174,45 @@ void BuildLists(int dstWidth, int srcWidth, int dstHeight, int srcHeight, Kernel
     vertical = JoinLists(vParts, dstHeight);
 }
 
+// True when the lists of a whole pass stay under kMaxListEntries.
+std::int64_t MaxListEntries(const ResampleTuning& tuning) {
+    return tuning.MaxListEntries > 0 ? tuning.MaxListEntries : kMaxListEntries;
+}
+
+bool ListsFit(int dstLen, int srcLen, float support, std::int64_t maxEntries) {
+    const resampling::PassGeometry g = resampling::GeometryFor(dstLen, srcLen, support);
+    return static_cast<long double>(g.Capacity) * dstLen <= static_cast<long double>(maxEntries);
+}
+
+// The number of consecutive outputs whose lists are built and used together
+// in a pass that does not fit (at least one).
+int OutputsPerBlock(int dstLen, int srcLen, float support, std::int64_t maxEntries) {
+    const resampling::PassGeometry g = resampling::GeometryFor(dstLen, srcLen, support);
+    return static_cast<int>(std::clamp<std::int64_t>(maxEntries / std::max<std::int64_t>(g.Capacity, 1), 1,
+                                                     std::max(dstLen, 1)));
+}
+
+// The lists of outputs begin .. end - 1 of one pass, built in small runs
+// spread over the threads and joined in order.
+FlatContributors BuildRange(int dstLen, int srcLen, KernelFunction kernel, float support, int begin, int end,
+                            const ResampleTuning& tuning) {
+    constexpr int kListsPerChunk = 4;
+    const auto chunks = static_cast<std::size_t>((end - begin + kListsPerChunk - 1) / kListsPerChunk);
+    const double calls = static_cast<double>(end - begin) *
+                         (2.0 * resampling::GeometryFor(dstLen, srcLen, support).Reach + 2.0);
+    const int n = ThreadsFor(tuning.Threads, chunks, calls * kWorkPerKernelCall, tuning.SplitSmallWork);
+    if (n <= 1) return resampling::BuildFlatContributors(dstLen, srcLen, kernel, support, begin, end);
+    std::vector<FlatContributors> parts(chunks);
+    ForEachUnit(
+        chunks, n, [] { return 0; },
+        [&](std::size_t c, int&) {
+            const int b = begin + static_cast<int>(c) * kListsPerChunk;
+            parts[c] = resampling::BuildFlatContributors(dstLen, srcLen, kernel, support, b,
+                                                         std::min(end, b + kListsPerChunk));
+        });
+    return JoinLists(parts, end - begin);
+}
+
 struct Plane {
     const std::uint8_t* bits;
     std::size_t stride;
@@ -164,9 +220,9 @@ struct Plane {
 
 // Output columns in runs whose source pixels span about kTileSourcePixels,
 // so that one run's pixels, as floats for eight rows, stay in the cache.
-std::vector<avx2::HorizontalTile> HorizontalTiles(const FlatContributors& lists, int dstWidth, int srcWidth) {
+std::vector<avx2::HorizontalTile> HorizontalTiles(const FlatContributors& lists, int dstWidth, int srcWidth,
+                                                  double scale) {
     constexpr double kTileSourcePixels = 384;
-    const double scale = static_cast<double>(dstWidth) / srcWidth;
     const auto perTile =
         static_cast<std::size_t>(std::clamp(kTileSourcePixels * scale, 16.0, 1024.0));
     std::vector<avx2::HorizontalTile> tiles;
@@ -185,18 +241,24 @@ std::vector<avx2::HorizontalTile> HorizontalTiles(const FlatContributors& lists,
     return tiles;
 }
 
+// The horizontal pass of the output columns whose lists are `lists`
+// (dstWidth of them, written from `work` on); `scale` is that of the whole pass.
 void HorizontalPass(const Plane& src, int srcWidth, int srcHeight, std::uint8_t* work, std::size_t workStride,
-                    int dstWidth, const FlatContributors& lists, const ResampleTuning& tuning, bool useAvx2) {
+                    int dstWidth, const FlatContributors& lists, const ResampleTuning& tuning, bool useAvx2,
+                    double scale) {
     const std::size_t dstBytes = static_cast<std::size_t>(dstWidth) * 3;
     const std::size_t height = static_cast<std::size_t>(srcHeight);
     const std::size_t blocks = (height + kBlockRows - 1) / kBlockRows;
     const double fmas = static_cast<double>(lists.Pixel.size()) * 3.0 * srcHeight;
     const int n = ThreadsFor(tuning.Threads, blocks, fmas, tuning.SplitSmallWork);
 
+    std::vector<avx2::HorizontalTile> tiles;
+    std::size_t widest = 0;
     if (useAvx2) {
-        const std::vector<avx2::HorizontalTile> tiles = HorizontalTiles(lists, dstWidth, srcWidth);
-        std::size_t widest = 0;
+        tiles = HorizontalTiles(lists, dstWidth, srcWidth, scale);
         for (const auto& t : tiles) widest = std::max(widest, t.PixelLast - t.PixelFirst + 1);
+    }
+    if (useAvx2 && widest <= kMaxTilePixels) {
         struct Scratch {
             std::vector<float> transposed;
             std::vector<std::uint8_t> staging;
@@ -289,9 +351,229 @@ void VerticalPass(const std::uint8_t* work, std::size_t workStride, int dstWidth
         });
 }
 
+// One output column whose list alone is longer than kMaxListEntries: its
+// list in parts, each row's three sums kept from part to part.
+void HorizontalColumnInParts(const Plane& src, int srcWidth, int srcHeight, std::uint8_t* work,
+                             std::size_t workStride, int dstWidth, int column, KernelFunction kernel, float support,
+                             const ResampleTuning& tuning) {
+    const std::size_t height = static_cast<std::size_t>(srcHeight);
+    std::vector<float> sums(height * 3, 0.0f);
+    const std::int64_t span = resampling::SpanFor(dstWidth, srcWidth, support, column);
+    const std::size_t blocks = (height + kBlockRows - 1) / kBlockRows;
+    const std::int64_t maxEntries = MaxListEntries(tuning);
+    for (std::int64_t k0 = 0; k0 < span; k0 += maxEntries) {
+        const FlatContributors part =
+            resampling::BuildFlatContributorsPart(dstWidth, srcWidth, kernel, support, column, k0, k0 + maxEntries);
+        const double fmas = static_cast<double>(part.Pixel.size()) * 3.0 * srcHeight;
+        ForEachUnit(
+            blocks, ThreadsFor(tuning.Threads, blocks, fmas, tuning.SplitSmallWork), [] { return 0; },
+            [&](std::size_t block, int&) {
+                const std::size_t yEnd = std::min(height, (block + 1) * kBlockRows);
+                for (std::size_t y = block * kBlockRows; y < yEnd; ++y) {
+                    const std::uint8_t* in = src.bits + y * src.stride;
+                    float* s = sums.data() + y * 3;
+                    for (std::size_t k = 0; k < part.Pixel.size(); ++k) {
+                        const std::uint8_t* px = in + static_cast<std::size_t>(part.Pixel[k]) * 3;
+                        const float w = part.Weight[k];
+                        s[0] = MultiplyAdd(px[0], w, s[0]);
+                        s[1] = MultiplyAdd(px[1], w, s[1]);
+                        s[2] = MultiplyAdd(px[2], w, s[2]);
+                    }
+                }
+            });
+    }
+    for (std::size_t y = 0; y < height; ++y)
+        for (int c = 0; c < 3; ++c)
+            work[y * workStride + static_cast<std::size_t>(column) * 3 + c] = ByteFromSum(sums[y * 3 + c]);
+}
+
+// The horizontal pass of a width whose lists do not fit: a block of output
+// columns at a time.
+void HorizontalPassBlocked(const Plane& src, int srcWidth, int srcHeight, std::uint8_t* work, std::size_t workStride,
+                           int dstWidth, KernelFunction kernel, float support, const ResampleTuning& tuning,
+                           bool useAvx2) {
+    const resampling::PassGeometry g = resampling::GeometryFor(dstWidth, srcWidth, support);
+    const std::int64_t maxEntries = MaxListEntries(tuning);
+    const int perBlock = OutputsPerBlock(dstWidth, srcWidth, support, maxEntries);
+    const double scale = static_cast<double>(dstWidth) / srcWidth;
+    for (int c0 = 0; c0 < dstWidth; c0 += perBlock) {
+        const int c1 = std::min(dstWidth, c0 + perBlock);
+        if (g.Capacity > maxEntries) {
+            for (int c = c0; c < c1; ++c)
+                HorizontalColumnInParts(src, srcWidth, srcHeight, work, workStride, dstWidth, c, kernel, support,
+                                        tuning);
+            continue;
+        }
+        const FlatContributors lists = BuildRange(dstWidth, srcWidth, kernel, support, c0, c1, tuning);
+        HorizontalPass(src, srcWidth, srcHeight, work + static_cast<std::size_t>(c0) * 3, workStride, c1 - c0, lists,
+                       tuning, useAvx2, scale);
+    }
+}
+
+// The vertical pass of a height whose lists do not fit: a block of output
+// rows at a time; a row whose list alone is too long in parts, its sums kept
+// from part to part.
+void VerticalPassBlocked(const std::uint8_t* work, std::size_t workStride, int dstWidth, std::uint8_t* dst,
+                         std::size_t dstStride, int dstHeight, int srcHeight, KernelFunction kernel, float support,
+                         const ResampleTuning& tuning, bool useAvx2) {
+    const resampling::PassGeometry g = resampling::GeometryFor(dstHeight, srcHeight, support);
+    const std::int64_t maxEntries = MaxListEntries(tuning);
+    const int perBlock = OutputsPerBlock(dstHeight, srcHeight, support, maxEntries);
+    const std::size_t rowBytes = static_cast<std::size_t>(dstWidth) * 3;
+    for (int r0 = 0; r0 < dstHeight; r0 += perBlock) {
+        const int r1 = std::min(dstHeight, r0 + perBlock);
+        if (g.Capacity <= maxEntries) {
+            const FlatContributors lists = BuildRange(dstHeight, srcHeight, kernel, support, r0, r1, tuning);
+            VerticalPass(work, workStride, dstWidth, dst + static_cast<std::size_t>(r0) * dstStride, dstStride,
+                         r1 - r0, lists, tuning, useAvx2);
+            continue;
+        }
+        for (int r = r0; r < r1; ++r) {
+            std::vector<float> sums(rowBytes, 0.0f);
+            const std::int64_t span = resampling::SpanFor(dstHeight, srcHeight, support, r);
+            for (std::int64_t k0 = 0; k0 < span; k0 += maxEntries) {
+                const FlatContributors part = resampling::BuildFlatContributorsPart(dstHeight, srcHeight, kernel,
+                                                                                    support, r, k0, k0 + maxEntries);
+                for (std::size_t k = 0; k < part.Pixel.size(); ++k) {
+                    if (k % 4096 == 0) ThrowIfCancelled();
+                    const std::uint8_t* row = work + static_cast<std::size_t>(part.Pixel[k]) * workStride;
+                    const float w = part.Weight[k];
+                    for (std::size_t b = 0; b < rowBytes; ++b) sums[b] = MultiplyAdd(row[b], w, sums[b]);
+                }
+            }
+            std::uint8_t* out = dst + static_cast<std::size_t>(r) * dstStride;
+            for (std::size_t b = 0; b < rowBytes; ++b) out[b] = ByteFromSum(sums[b]);
+        }
+    }
+}
+
+// Both passes over a whole source (or, for the row-fed resampler, the
+// horizontal pass over one strip): whole lists where they fit, blocks where
+// they do not.
+struct PassLists {
+    bool hFits = false, vFits = false;
+    FlatContributors horizontal, vertical;
+};
+
+PassLists MakePassLists(int dstWidth, int srcWidth, int dstHeight, int srcHeight, KernelFunction kernel,
+                        float support, const ResampleTuning& tuning) {
+    PassLists p;
+    p.hFits = ListsFit(dstWidth, srcWidth, support, MaxListEntries(tuning));
+    p.vFits = ListsFit(dstHeight, srcHeight, support, MaxListEntries(tuning));
+    if (p.hFits && p.vFits) {
+        BuildLists(dstWidth, srcWidth, dstHeight, srcHeight, kernel, support, tuning, p.horizontal, p.vertical);
+    } else {
+        if (p.hFits) p.horizontal = BuildRange(dstWidth, srcWidth, kernel, support, 0, dstWidth, tuning);
+        if (p.vFits) p.vertical = BuildRange(dstHeight, srcHeight, kernel, support, 0, dstHeight, tuning);
+    }
+    return p;
+}
+
+void RunHorizontal(const PassLists& p, const Plane& src, int srcWidth, int rows, std::uint8_t* work,
+                   std::size_t workStride, int dstWidth, KernelFunction kernel, float support,
+                   const ResampleTuning& tuning, bool useAvx2) {
+    if (p.hFits)
+        HorizontalPass(src, srcWidth, rows, work, workStride, dstWidth, p.horizontal, tuning, useAvx2,
+                       static_cast<double>(dstWidth) / srcWidth);
+    else
+        HorizontalPassBlocked(src, srcWidth, rows, work, workStride, dstWidth, kernel, support, tuning, useAvx2);
+}
+
+void RunVertical(const PassLists& p, const std::uint8_t* work, std::size_t workStride, int dstWidth,
+                 std::uint8_t* dst, std::size_t dstStride, int dstHeight, int srcHeight, KernelFunction kernel,
+                 float support, const ResampleTuning& tuning, bool useAvx2) {
+    if (p.vFits)
+        VerticalPass(work, workStride, dstWidth, dst, dstStride, dstHeight, p.vertical, tuning, useAvx2);
+    else
+        VerticalPassBlocked(work, workStride, dstWidth, dst, dstStride, dstHeight, srcHeight, kernel, support, tuning,
+                            useAvx2);
+}
+
+
+// Both passes without a work image: each output row sums its contributors
+// in list order as the vertical pass does, and the work rows it needs are
+// made from the source when first needed, eight at a time, into a small
+// cache per thread (a row that fell out is made again, with the same
+// bytes). Used where the work image would be far larger than the pictures;
+// then the horizontal pass is an enlargement, whose lists always fit.
+void ResampleWithoutWorkImage(const Plane& src, int srcWidth, int srcHeight, int dstWidth, std::uint8_t* dst,
+                              std::size_t dstStride, int dstHeight, const PassLists& lists, KernelFunction kernel,
+                              float support, const ResampleTuning& tuning, bool useAvx2) {
+    const std::size_t rowBytes = static_cast<std::size_t>(dstWidth) * 3;
+    constexpr std::size_t kCacheBytes = std::size_t{16} << 20;
+    const std::size_t blocksOfSource = (static_cast<std::size_t>(srcHeight) + kBlockRows - 1) / kBlockRows;
+    const std::size_t sets = std::clamp<std::size_t>(kCacheBytes / (rowBytes * kBlockRows), 1, blocksOfSource);
+    ResampleTuning one = tuning;
+    one.Threads = 1;
+    const std::int64_t maxEntries = MaxListEntries(tuning);
+    struct Cache {
+        std::vector<std::uint8_t> rows;  // sets x kBlockRows rows
+        std::vector<std::size_t> tag;    // the source block each set holds
+        std::vector<float> sums;
+    };
+    constexpr std::size_t kRowsPerUnit = 8;
+    const std::size_t units = (static_cast<std::size_t>(dstHeight) + kRowsPerUnit - 1) / kRowsPerUnit;
+    const double fmas = static_cast<double>(rowBytes) * dstHeight *
+                        (2.0 * resampling::GeometryFor(dstHeight, srcHeight, support).Reach + 1);
+    ForEachUnit(
+        units, ThreadsFor(tuning.Threads, units, fmas, tuning.SplitSmallWork),
+        [&] {
+            return Cache{std::vector<std::uint8_t>(sets * kBlockRows * rowBytes),
+                         std::vector<std::size_t>(sets, SIZE_MAX), std::vector<float>(rowBytes)};
+        },
+        [&](std::size_t unit, Cache& c) {
+            auto row = [&](std::int32_t r) -> const std::uint8_t* {
+                const std::size_t block = static_cast<std::size_t>(r) / kBlockRows, set = block % sets;
+                std::uint8_t* base = c.rows.data() + set * kBlockRows * rowBytes;
+                if (c.tag[set] != block) {
+                    const std::size_t first = block * kBlockRows;
+                    const int count = static_cast<int>(std::min<std::size_t>(kBlockRows, srcHeight - first));
+                    RunHorizontal(lists, Plane{src.bits + first * src.stride, src.stride}, srcWidth, count, base,
+                                  rowBytes, dstWidth, kernel, support, one, useAvx2);
+                    c.tag[set] = block;
+                }
+                return base + (static_cast<std::size_t>(r) - block * kBlockRows) * rowBytes;
+            };
+            auto add = [&](const FlatContributors& l, std::size_t from, std::size_t to) {
+                for (std::size_t k = from; k < to; ++k) {
+                    const std::uint8_t* in = row(l.Pixel[k]);
+                    const float w = l.Weight[k];
+                    if (useAvx2) {
+                        avx2::AccumulateRow(in, w, c.sums.data(), rowBytes);
+                        continue;
+                    }
+                    for (std::size_t b = 0; b < rowBytes; ++b) c.sums[b] = MultiplyAdd(in[b], w, c.sums[b]);
+                }
+            };
+            const std::size_t end = std::min<std::size_t>(dstHeight, (unit + 1) * kRowsPerUnit);
+            for (std::size_t i = unit * kRowsPerUnit; i < end; ++i) {
+                std::fill(c.sums.begin(), c.sums.end(), 0.0f);
+                if (lists.vFits) {
+                    add(lists.vertical, lists.vertical.First[i], lists.vertical.First[i + 1]);
+                } else {
+                    const int out = static_cast<int>(i);
+                    const std::int64_t span = resampling::SpanFor(dstHeight, srcHeight, support, out);
+                    for (std::int64_t k0 = 0; k0 < span; k0 += maxEntries) {
+                        ThrowIfCancelled();
+                        const FlatContributors part = resampling::BuildFlatContributorsPart(
+                            dstHeight, srcHeight, kernel, support, out, k0, k0 + maxEntries);
+                        add(part, 0, part.Pixel.size());
+                    }
+                }
+                std::uint8_t* o = dst + i * dstStride;
+                for (std::size_t b = 0; b < rowBytes; ++b) o[b] = ByteFromSum(c.sums[b]);
+            }
+        });
+}
+
 }  // namespace
 
 bool Avx2PathAvailable() { return avx2::Compiled() && CpuHasAvx2Fma(); }
+
+bool WorkImageTooLarge(int srcWidth, int srcHeight, int dstWidth, int dstHeight) {
+    const double work = static_cast<double>(dstWidth) * srcHeight;
+    return work > 4.0 * (static_cast<double>(srcWidth) * srcHeight + static_cast<double>(dstWidth) * dstHeight);
+}
 
 void ResampleBitmapTuned(TBitmap& Src, TBitmap& Dst, KernelFunction Kernel, float Support,
                          const ResampleTuning& tuning) {
@@ -310,16 +592,22 @@ void ResampleBitmapTuned(TBitmap& Src, TBitmap& Dst, KernelFunction Kernel, floa
         const TBitmap source = Src;
         const Plane src{source.BitsRead(), source.Stride()};
 
-        FlatContributors horizontal, vertical;
-        BuildLists(dstWidth, srcWidth, dstHeight, srcHeight, Kernel, Support, tuning, horizontal, vertical);
+        PassLists lists = MakePassLists(dstWidth, srcWidth, dstHeight, srcHeight, Kernel, Support, tuning);
+        if (lists.hFits && (tuning.RowsOnDemand || WorkImageTooLarge(srcWidth, srcHeight, dstWidth, dstHeight))) {
+            ResampleWithoutWorkImage(src, srcWidth, srcHeight, dstWidth, Dst.Bits(), Dst.Stride(), dstHeight, lists,
+                                     Kernel, Support, tuning, useAvx2);
+            return;
+        }
         const std::size_t workStride = static_cast<std::size_t>(dstWidth) * 3;
         // Not zeroed: the horizontal pass writes every byte.
         const auto work =
             std::make_unique_for_overwrite<std::uint8_t[]>(workStride * static_cast<std::size_t>(srcHeight));
-        HorizontalPass(src, srcWidth, srcHeight, work.get(), workStride, dstWidth, horizontal, tuning, useAvx2);
-        horizontal = FlatContributors{};
+        RunHorizontal(lists, src, srcWidth, srcHeight, work.get(), workStride, dstWidth, Kernel, Support, tuning,
+                      useAvx2);
+        lists.horizontal = FlatContributors{};
         std::uint8_t* dst = Dst.Bits();
-        VerticalPass(work.get(), workStride, dstWidth, dst, Dst.Stride(), dstHeight, vertical, tuning, useAvx2);
+        RunVertical(lists, work.get(), workStride, dstWidth, dst, Dst.Stride(), dstHeight, srcHeight, Kernel, Support,
+                    tuning, useAvx2);
     } catch (const std::bad_alloc&) {
         RaiseOutOfResources();
     }
@@ -337,7 +625,9 @@ struct TRowResampler::Impl {
     ResampleTuning tuning;
     bool useAvx2 = false;
     int srcWidth = 0, srcHeight = 0, dstWidth = 0, dstHeight = 0;
-    FlatContributors horizontal, vertical;
+    KernelFunction kernel = nullptr;
+    float support = 0;
+    PassLists lists;
     std::size_t workStride = 0;
     std::unique_ptr<std::uint8_t[]> work;
     int added = 0;
@@ -358,8 +648,9 @@ TRowResampler::TRowResampler(int srcWidth, int srcHeight, int dstWidth, int dstH
         impl->srcHeight = srcHeight;
         impl->dstWidth = dstWidth;
         impl->dstHeight = dstHeight;
-        BuildLists(dstWidth, srcWidth, dstHeight, srcHeight, Kernel, Support, impl->tuning, impl->horizontal,
-                   impl->vertical);
+        impl->kernel = Kernel;
+        impl->support = Support;
+        impl->lists = MakePassLists(dstWidth, srcWidth, dstHeight, srcHeight, Kernel, Support, impl->tuning);
         impl->workStride = static_cast<std::size_t>(dstWidth) * 3;
         // Not zeroed: the horizontal pass writes every byte.
         impl->work = std::make_unique_for_overwrite<std::uint8_t[]>(impl->workStride *
@@ -379,9 +670,9 @@ void TRowResampler::AddRows(const std::uint8_t* rows, std::size_t stride, int co
     if (count <= 0) return;
     if (count > m.srcHeight - m.added) throw EInvalidGraphic("Source bitmap too small");
     try {
-        HorizontalPass(Plane{rows, stride}, m.srcWidth, count,
-                       m.work.get() + static_cast<std::size_t>(m.added) * m.workStride, m.workStride, m.dstWidth,
-                       m.horizontal, m.tuning, m.useAvx2);
+        RunHorizontal(m.lists, Plane{rows, stride}, m.srcWidth, count,
+                      m.work.get() + static_cast<std::size_t>(m.added) * m.workStride, m.workStride, m.dstWidth,
+                      m.kernel, m.support, m.tuning, m.useAvx2);
     } catch (const std::bad_alloc&) {
         RaiseOutOfResources();
     }
@@ -392,13 +683,13 @@ void TRowResampler::Finish(TBitmap& Dst) {
     Impl& m = *impl_;
     if (m.added != m.srcHeight) throw EInvalidGraphic("Source bitmap too small");
     try {
-        m.horizontal = FlatContributors{};
+        m.lists.horizontal = FlatContributors{};
         Dst.SetPixelFormat(TPixelFormat::pf24bit);
         Dst.SetSize(m.dstWidth, m.dstHeight);
-        VerticalPass(m.work.get(), m.workStride, m.dstWidth, Dst.Bits(), Dst.Stride(), m.dstHeight, m.vertical,
-                     m.tuning, m.useAvx2);
+        RunVertical(m.lists, m.work.get(), m.workStride, m.dstWidth, Dst.Bits(), Dst.Stride(), m.dstHeight,
+                    m.srcHeight, m.kernel, m.support, m.tuning, m.useAvx2);
         m.work.reset();
-        m.vertical = FlatContributors{};
+        m.lists = PassLists{};
     } catch (const std::bad_alloc&) {
         RaiseOutOfResources();
     }

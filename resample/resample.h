@@ -17,9 +17,17 @@ class TBitmap;
 // calling thread and shares nothing with other calls, so several threads may
 // each resample their own bitmaps at once. More threads are taken from one
 // pool of workers started on first use; small pictures use fewer. The bytes
-// are the same whatever the thread count and processor.
+// are the same whatever the thread count and processor. Memory: source,
+// target and a work image of target width x source height, which is left
+// out (its rows made as needed) where it would be far larger than both.
 // Throws EInvalidGraphic "Target bitmap too small" for a destination side of 0.
 void ResampleBitmap(TBitmap& Src, TBitmap& Dst, KernelFunction Kernel, float Support, int threads = 0);
+
+// True when the work image (target width x source height) would be far
+// larger than source and target together (a thin picture made wide and
+// flat): ResampleBitmap then makes its rows as needed instead of holding
+// it, which TRowResampler cannot do.
+bool WorkImageTooLarge(int srcWidth, int srcHeight, int dstWidth, int dstHeight);
 
 // ResampleBitmap for a source given row by row, top to bottom, so that the
 // whole source is never held (a JPEG decoded in strips): each row's

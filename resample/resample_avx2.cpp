@@ -229,6 +229,16 @@ void VerticalRow(const std::uint8_t* work, std::size_t workStride, const std::in
     }
 }
 
+void AccumulateRow(const std::uint8_t* row, float weight, float* sums, std::size_t nbytes) {
+    const __m256 w = _mm256_set1_ps(weight);
+    std::size_t b = 0;
+    for (; b + 8 <= nbytes; b += 8) {
+        const __m256 v = BytesToFloats(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + b)));
+        _mm256_storeu_ps(sums + b, _mm256_fmadd_ps(v, w, _mm256_loadu_ps(sums + b)));
+    }
+    for (; b < nbytes; ++b) sums[b] = ScalarMultiplyAdd(row[b], weight, sums[b]);
+}
+
 }  // namespace velmaro::resampling::avx2
 
 #else  // no AVX2 in this build: the dispatcher never calls these
@@ -239,6 +249,7 @@ void HorizontalBlock(const std::uint8_t* const*, std::uint8_t* const*, std::size
                      const std::size_t*, const std::int32_t*, const float*, float*, std::uint8_t*) {}
 void VerticalRow(const std::uint8_t*, std::size_t, const std::int32_t*, const float*, std::size_t, std::uint8_t*,
                  std::size_t) {}
+void AccumulateRow(const std::uint8_t*, float, float*, std::size_t) {}
 }  // namespace velmaro::resampling::avx2
 
 #endif

@@ -37,4 +37,8 @@ void HorizontalBlock(const std::uint8_t* const* rows, std::uint8_t* const* outRo
 void VerticalRow(const std::uint8_t* work, std::size_t workStride, const std::int32_t* pixel,
                  const float* weight, std::size_t count, std::uint8_t* out, std::size_t nbytes);
 
+// One step of a sum kept from row to row: sums[b] = sums[b] + row[b] *
+// weight, one fused multiply-add each, for b < nbytes.
+void AccumulateRow(const std::uint8_t* row, float weight, float* sums, std::size_t nbytes);
+
 }  // namespace velmaro::resampling::avx2

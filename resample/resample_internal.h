@@ -2,6 +2,8 @@
 // reference version, and the fast version with a chosen code path.
 #pragma once
 
+#include <cstdint>
+
 #include "resample/resample.h"
 
 namespace velmaro {
@@ -26,6 +28,12 @@ struct ResampleTuning {
     // Use all the threads asked for even when the work is too small to be
     // worth it (the tests use this to exercise the split on small pictures).
     bool SplitSmallWork = false;
+    // The most contributors of one pass held at once (0: the built-in
+    // bound); the tests make it tiny to run the blocked passes on small pictures.
+    std::int64_t MaxListEntries = 0;
+    // Make the work rows on demand instead of holding the work image, as is
+    // done anyway where it would be far larger than the pictures (tests).
+    bool RowsOnDemand = false;
 };
 
 // ResampleBitmap with the code path and the thread use chosen.

@@ -460,6 +460,57 @@ TEST(LZ77, ResetPerBlockDecodesIndependentStreams) {
     d.FinishDecoding();
 }
 
+// Without the checksum: the same output as inflate over the zlib stream for
+// whole, damaged and cut streams and for every header inflate refuses.
+TEST(LZ77, SkippingTheChecksumGivesTheSameOutput) {
+    Bytes data(20000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>((i * i) >> 7);
+    const Bytes good = Compress(data);
+    struct Case {
+        const char* what;
+        Bytes packed;
+    };
+    std::vector<Case> cases = {{"whole", good}, {"empty", {}}, {"one byte", {0x78}}, {"header only", {0x78, 0x9C}}};
+    Bytes badSum = good;
+    badSum.back() ^= 1;
+    cases.push_back({"wrong checksum", badSum});
+    for (std::size_t cut : {std::size_t(3), good.size() / 2, good.size() - 2})
+        cases.push_back({"cut", Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut))});
+    Bytes flipped = good;
+    flipped[good.size() / 3] ^= 0x10;
+    cases.push_back({"damaged data", flipped});
+    // Refused: a bad check, not deflate, a 64K window, a preset dictionary;
+    // taken: smaller windows.
+    for (const auto& [cmf, flg] : std::vector<std::pair<int, int>>{
+             {0x78, 0x9D}, {0x79, 0x9C}, {0x88, 0x98}, {0x78, 0xBB}, {0x08, 0x1D}, {0x68, 0x81}}) {
+        Bytes h = good;
+        h[0] = static_cast<std::uint8_t>(cmf);
+        h[1] = static_cast<std::uint8_t>(flg);
+        cases.push_back({cmf == 0x08 || cmf == 0x68 ? "small window" : "refused header", h});
+    }
+    TLZ77Decoder plain(Z_PARTIAL_FLUSH, true), fast(Z_PARTIAL_FLUSH, true, true);
+    plain.StartDecoding();
+    fast.StartDecoding();
+    for (const auto& c : cases) {
+        for (std::size_t size : {data.size(), std::size_t(700)}) {
+            Bytes want(size, 0xA5), got(size, 0xA5);
+            const std::uint8_t* src = c.packed.data();
+            std::uint8_t* a = want.data();
+            plain.DecodeBlock(src, a, c.packed.size(), size);
+            src = c.packed.data();
+            std::uint8_t* b = got.data();
+            fast.DecodeBlock(src, b, c.packed.size(), size);
+            EXPECT_EQ(got, want) << c.what;
+            EXPECT_EQ(b - got.data(), a - want.data()) << c.what;
+            if (std::string(c.what) == "refused header") {
+                EXPECT_TRUE(fast.ZLibResult() == Z_DATA_ERROR || fast.ZLibResult() == Z_NEED_DICT);
+            }
+        }
+    }
+    plain.FinishDecoding();
+    fast.FinishDecoding();
+}
+
 TEST(LZ77, PointersAndReadoutsFollowInflate) {
     const Bytes data(300, 7);
     const Bytes packed = Compress(data);

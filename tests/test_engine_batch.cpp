@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <map>
@@ -1203,4 +1205,47 @@ TEST_F(BatchTest, PngLogoKeyedOnItsTransparentColour) {
     EXPECT_EQ(job.SourceBitmap.Pixel(0, 0), RGBColor(255, 0, 0));
     EXPECT_EQ(job.SourceBitmap.Pixel(1, 0), RGBColor(9, 9, 9));  // the key, not the bottom-left pixel
     EXPECT_EQ(job.SourceBitmap.Pixel(2, 0), RGBColor(0, 0, 255));
+}
+
+// The headers of an 8-bit run-length BMP of width x height with no pixel data.
+std::vector<std::uint8_t> RleBmpHeaderOnly(std::uint32_t width, std::uint32_t height) {
+    std::vector<std::uint8_t> b = {'B', 'M'};
+    auto put = [&](std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    put(14 + 40 + 2, 4), put(0, 4), put(14 + 40, 4), put(40, 4), put(width, 4), put(height, 4);
+    put(1, 2), put(8, 2), put(1, 4), put(2, 4), put(0, 4), put(0, 4), put(0, 4), put(0, 4);
+    b.insert(b.end(), {0, 1});
+    return b;
+}
+
+TEST_F(BatchTest, FileOverTheMemoryLimitFailsBeforeItIsLoaded) {
+    velmaro::test::WriteFileBytes(src_ / "huge.bmp", RleBmpHeaderOnly(4000, 4000));
+    const std::vector<std::string> files = {(src_ / "huge.bmp").string(), Source("a.bmp")};
+    TBatch batch(host_, codecs_);
+    batch.SetMemoryLimit(8 << 20);
+    const BatchResult r = batch.ResizeImage(files);
+    EXPECT_EQ(r.failed, 1);
+    EXPECT_EQ(r.written, 1);
+    ASSERT_FALSE(host_.reports.empty());
+    const std::string& reason = host_.reports[0].reason;
+    EXPECT_EQ(reason.rfind("needs about ", 0), 0u) << reason;
+    EXPECT_NE(reason.find(" MB, more than the memory limit of 8 MB"), std::string::npos) << reason;
+    // As any file that cannot be loaded: the load message, then the question.
+    EXPECT_TRUE(host_.Logged(std::string("message: ") + kLoadFailedText + "huge.bmp!"));
+    EXPECT_TRUE(host_.Logged(std::string("question: ") + kContinueText));
+    EXPECT_EQ(gResampleCalls, 0);
+}
+
+TEST_F(BatchTest, TemporaryFileSweepIsAnOptionOfTheBatch) {
+    const auto stale = out_ / ".vtk1ll3d";
+    velmaro::test::WriteFileBytes(stale, {1});
+    const timeval old[2] = {{std::time(nullptr) - 7200, 0}, {std::time(nullptr) - 7200, 0}};
+    ::utimes(stale.c_str(), old);
+    TBatch sharing(host_, codecs_);
+    sharing.SetSweepTemporaryFiles(false);  // another machine may be writing here
+    sharing.ResizeImage({Source("a.bmp")});
+    EXPECT_TRUE(std::filesystem::exists(stale));
+    TBatch(host_, codecs_).ResizeImage({Source("b.bmp")});
+    EXPECT_FALSE(std::filesystem::exists(stale));
 }

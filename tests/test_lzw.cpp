@@ -3,11 +3,19 @@
 // reference encoder written here for each of the three bit layouts.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "codecs/lzw.h"
+#include "codecs/tiff_writer.h"
 #include "tests/support/lzw_reference.h"
+#include "tests/support/test_support.h"
+
+#ifdef VELMARO_HAVE_LIBTIFF
+#include <tiffio.h>
+#endif
 
 using namespace velmaro;
 using Bytes = std::vector<std::uint8_t>;
@@ -178,6 +186,119 @@ TEST(TIFFLZW, ShortOutputDamageAndTruncation) {
     // Nothing to decode.
     out = DecodeTiff(Bytes{}, 3, d);
     EXPECT_EQ(out, Bytes(3, 0xEE));
+}
+
+// The table decoder against the plain chain-walking one: the same bytes
+// (and the same untouched rest), the same count and the same damage flag,
+// for outputs of the strip's size, shorter and longer.
+void ExpectAsReference(const Bytes& packed, std::size_t size, const std::string& what) {
+    TTIFFLZWDecoder d;
+    for (const std::size_t n : {size, size / 3, std::size_t(1), size + 1000}) {
+        Bytes want(n, 0xA5), got(n, 0xA5);
+        const TTiffLzwReferenceResult r = TiffLzwReference(packed, want);
+        const std::uint8_t* src = packed.data();
+        std::uint8_t* dst = got.data();
+        d.DecodeBlock(src, dst, packed.size(), n);
+        ASSERT_EQ(got, want) << what << ", output " << n;
+        ASSERT_EQ(d.Produced(), r.produced) << what << ", output " << n;
+        ASSERT_EQ(d.Corrupted(), r.corrupted) << what << ", output " << n;
+    }
+}
+
+#ifdef VELMARO_HAVE_LIBTIFF
+// The raw strips of a TIFF file and the unpacked size of each.
+std::vector<std::pair<Bytes, std::size_t>> RawStrips(const std::filesystem::path& file) {
+    std::vector<std::pair<Bytes, std::size_t>> strips;
+    TIFF* tif = TIFFOpen(file.c_str(), "r");
+    if (!tif) return strips;
+    const tstrip_t n = TIFFNumberOfStrips(tif);
+    const tmsize_t unpacked = TIFFStripSize(tif);
+    for (tstrip_t i = 0; i < n; ++i) {
+        Bytes raw(static_cast<std::size_t>(TIFFRawStripSize(tif, i)));
+        const tmsize_t got = TIFFReadRawStrip(tif, i, raw.data(), static_cast<tmsize_t>(raw.size()));
+        if (got < 0) continue;
+        raw.resize(static_cast<std::size_t>(got));
+        strips.emplace_back(std::move(raw), static_cast<std::size_t>(unpacked));
+    }
+    TIFFClose(tif);
+    return strips;
+}
+
+TEST(TIFFLZW, TableDecoderMatchesThePlainOneOnRealStrips) {
+    VELMARO_REQUIRE_TOOL("tiffcp");
+    test::TempDir dir;
+    const auto plain = dir / "plain.tif";
+    WriteTiffFile(plain, test::MakePhotoLike(301, 203, 5));
+    std::vector<std::filesystem::path> files;
+    for (const char* kind : {"lzw", "lzw:2"}) {
+        const auto out = dir / (std::string(kind[3] ? "pred" : "lzw") + ".tif");
+        ASSERT_EQ(test::RunCommand("tiffcp -r 16 -c " + std::string(kind) + " '" + plain.string() + "' '" +
+                                   out.string() + "'"), 0);
+        files.push_back(out);
+    }
+    // The old bit-reversed form.
+    files.push_back(test::TestData("libtiff") / "quad-lzw-compat.tiff");
+    files.push_back(test::TestData("libtiff") / "lzw-single-strip.tiff");
+    for (const auto& f : files) {
+        const auto strips = RawStrips(f);
+        ASSERT_FALSE(strips.empty()) << f;
+        for (std::size_t i = 0; i < strips.size(); ++i)
+            ExpectAsReference(strips[i].first, strips[i].second, f.filename().string() + " strip " + std::to_string(i));
+    }
+}
+#endif
+
+TEST(TIFFLZW, TableDecoderMatchesThePlainOneOnDamagedData) {
+    // GIF files: LZW of other rules, as foreign bytes.
+    for (const auto& e : std::filesystem::directory_iterator(test::TestData("pygif"))) {
+        if (e.path().extension() != ".gif") continue;
+        const Bytes file = test::ReadFileBytes(e.path());
+        ExpectAsReference(file, 4 * file.size() + 64, e.path().filename().string());
+    }
+    for (std::uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u}) {
+        std::mt19937 rng(seed);
+        const std::string what = "seed " + std::to_string(seed);
+        const Bytes data = Noise(2000 + rng() % 30000, seed % 2 ? 256 : 4, seed);
+        for (const bool msb : {true, false}) {
+            const Bytes good = ReferenceEncode(data, 8, msb, msb ? 1 : 0);
+            ExpectAsReference(good, data.size(), what + " valid");
+            // Flipped bits, a few and many.
+            for (unsigned flips : {1u, 5u, 60u}) {
+                Bytes bad = good;
+                for (unsigned k = 0; k < flips; ++k) bad[2 + rng() % (bad.size() - 2)] ^= std::uint8_t(1u << (rng() % 8));
+                ExpectAsReference(bad, data.size(), what + " flipped");
+            }
+            // Cut short at a random byte.
+            ExpectAsReference(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(rng() % good.size())),
+                              data.size(), what + " cut");
+        }
+        // Random bytes, in both forms.
+        Bytes noise(1 + rng() % 5000);
+        for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+        ExpectAsReference(noise, 20000, what + " noise");
+        if (noise.size() >= 2) noise[0] = 0x00, noise[1] |= 1;
+        ExpectAsReference(noise, 20000, what + " noise, old form");
+        // Codes near the next free one: repeats of the last string, codes
+        // past it, clears and end codes, at the widths the decoder reads.
+        CodeWriter w(true);
+        unsigned next = 258, width = 9;
+        bool fresh = true;
+        for (int i = 0; i < 6000; ++i) {
+            const unsigned pick = rng() % 100;
+            unsigned code = pick < 2 ? 256 : pick < 3 ? 257 : pick < 40 ? rng() % 256 : pick < 97 ? next - rng() % 3 : next + 1;
+            if (fresh && code >= 256 && code != 256 && pick < 97) code = rng() % 256;
+            w.Put(code, width);
+            if (code == 256) {
+                next = 258, width = 9, fresh = true;
+            } else if (fresh) {
+                fresh = false;
+            } else if (next < 4096) {
+                ++next;
+                if (next < 4096 && next >= (1u << width) - 1 && width < 12) ++width;
+            }
+        }
+        ExpectAsReference(w.Data(), 40000, what + " near codes");
+    }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "platform/errors.h"
 #include "platform/stream.h"
 #include "platform/warnings.h"
+#include "tests/support/lzw_reference.h"
 #include "tests/support/test_support.h"
 
 #ifdef VELMARO_HAVE_LIBTIFF
@@ -464,6 +465,49 @@ TEST(TiffReader, HostileCountsAndOffsets) {
     }
 }
 
+// LZW and deflate strips, with and without the predictor, in strips of one
+// row: a whole strip, one cut short (what it holds, then zeros, the
+// predictor run over the whole row) and one that is garbage. Nothing of an
+// earlier strip shows through.
+TEST(TiffReader, PackedStripsCutShortEndInZeros) {
+    const std::uint32_t w = 7;
+    const std::size_t line = w * 3;
+    std::vector<Bytes> raw(3, Bytes(line));
+    for (std::size_t r = 0; r < 3; ++r)
+        for (std::size_t i = 0; i < line; ++i) raw[r][i] = static_cast<std::uint8_t>(1 + i * (r + 3) + r * 50);
+    const std::size_t kept = 8;  // bytes the cut strip still gives
+    for (const std::uint32_t compression : {5u, 8u}) {
+        for (const bool predictor : {false, true}) {
+            SCOPED_TRACE(std::to_string(compression) + (predictor ? " with predictor" : ""));
+            std::vector<Bytes> strips;
+            for (std::size_t r = 0; r < 2; ++r)
+                strips.push_back(compression == 5 ? test::ReferenceEncode(raw[r], 8, true, 1) : test::ZlibCompress(raw[r]));
+            // The cut strip: a stream of its first bytes only, without an end.
+            const Bytes head(raw[1].begin(), raw[1].begin() + kept);
+            strips[1] = compression == 5 ? test::ReferenceEncode(head, 8, true, 1) : test::ZlibCompress(head);
+            if (compression == 5) strips[1].resize(strips[1].size() - 1);
+            else strips[1].resize(strips[1].size() - 4);
+            strips.push_back({0xFF, 0x13, 0x77});
+            TiffBuilder b = Basic(false, w, 3, 8, 3, 2, compression);
+            b.Long(278, 1);
+            if (predictor) b.Short(317, 2);
+            const TBitmap bmp = Load(b.Strips(strips).Build());
+            std::vector<Bytes> want = {raw[0], Bytes(line, 0), Bytes(line, 0)};
+            std::copy(head.begin(), head.end(), want[1].begin());
+            for (std::size_t r = 0; r < 3; ++r) {
+                if (predictor)
+                    for (std::size_t i = 3; i < line; ++i) want[r][i] = static_cast<std::uint8_t>(want[r][i] + want[r][i - 3]);
+                const std::uint8_t* got = bmp.ScanLineRead(static_cast<int>(r));
+                for (std::size_t x = 0; x < w; ++x) {
+                    ASSERT_EQ(got[3 * x], want[r][3 * x + 2]) << r << "," << x;
+                    ASSERT_EQ(got[3 * x + 1], want[r][3 * x + 1]) << r << "," << x;
+                    ASSERT_EQ(got[3 * x + 2], want[r][3 * x]) << r << "," << x;
+                }
+            }
+        }
+    }
+}
+
 TEST(TiffReader, RedBlueSwapMatchesTheColourManager) {
     // The reader's loop for 8-bit RGB and RGBA rows against the converter's.
     for (bool alpha : {false, true}) {
@@ -479,6 +523,17 @@ TEST(TiffReader, RedBlueSwapMatchesTheColourManager) {
         cm.TransformRow(src.data(), plain.data(), n);
         SwapRedBlue8(src.data(), fast.data(), n, alpha);
         EXPECT_EQ(fast, plain);
+        // With differencing undone first, sample by sample, as a plain loop;
+        // rows of every length around the blocks of the vector loop, written
+        // exactly (the byte after the row is left alone).
+        for (std::size_t m = 1; m <= n; ++m) {
+            Bytes summed(src.begin(), src.begin() + static_cast<std::ptrdiff_t>(m * k));
+            for (std::size_t i = k; i < summed.size(); ++i) summed[i] = static_cast<std::uint8_t>(summed[i] + summed[i - k]);
+            Bytes want(m * k + 1, 0x5A), got(m * k + 1, 0x5A);
+            cm.TransformRow(summed.data(), want.data(), m);
+            UndoPredictorSwapRedBlue8(src.data(), got.data(), m, alpha);
+            EXPECT_EQ(got, want) << m;
+        }
     }
 }
 
