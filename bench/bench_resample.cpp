@@ -1,5 +1,6 @@
 // Resampler speed: the plain reference, the fast version on one thread and
-// on every core, for a large shrink with Lanczos 3 and an enlargement with
+// on every core, for two shrinks with Lanczos 3 (a 24-megapixel picture, and
+// a 6-megapixel photo to the batch's 800 pixels) and an enlargement with
 // Mitchell on photo-like pictures. Before timing, each case checks that the
 // fast outputs equal the reference byte for byte and reports the count of
 // differing bytes as the counter "byte_differences" (it must be 0).
@@ -27,6 +28,7 @@ struct Case {
 };
 
 const Case kShrink{6000, 4000, 1000, 667, 5};
+const Case kShrinkPhoto{3000, 2000, 800, 533, 5};
 const Case kEnlarge{640, 480, 2560, 1920, 6};
 
 const TBitmap& Source(const Case& c) {
@@ -98,6 +100,11 @@ void BM_Resample(benchmark::State& state, Case c) {
 }
 
 BENCHMARK_CAPTURE(BM_Resample, Lanczos3_6000x4000_to_1000x667, kShrink)
+    ->DenseRange(0, 3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_Resample, Lanczos3_3000x2000_to_800x533, kShrinkPhoto)
     ->DenseRange(0, 3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()

@@ -16,7 +16,10 @@
 
 #include <QGuiApplication>
 
+#include "cli/escape.h"
 #include "cli/options.h"
+#include "cli/report.h"
+#include "cli/sources.h"
 #include "engine/batch.h"
 #include "platform/atomic_file.h"
 #include "platform/cancel.h"
@@ -40,41 +43,12 @@ extern "C" void OnInterrupt(int sig) {
 
 constexpr const char* kProgram = "velmaro-batch";
 
-// A name or message as ls -b shows a file name: control characters and the
-// backslash as C escapes (\n, \t, \033, ...), so that a name cannot move the
-// cursor, clear the screen or forge a line of its own.
-std::string Escaped(const std::string& text) {
-    std::string out;
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '\\': out += "\\\\"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\a': out += "\\a"; continue;
-            case '\b': out += "\\b"; continue;
-            case '\f': out += "\\f"; continue;
-            case '\v': out += "\\v"; continue;
-            default: break;
-        }
-        if (c < 0x20 || c == 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\%03o", c);
-            out += buf;
-        } else {
-            out += ch;
-        }
-    }
-    return out;
-}
-
 // The host on a terminal: failures and warnings on stderr, the overwrite
 // question on the terminal, a progress bar when stderr is one.
 class CliHost : public BatchHost {
 public:
-    CliHost(const CommandLine& cl, std::size_t total)
-        : cl_(cl), total_(total), start_(std::chrono::steady_clock::now()) {
+    CliHost(const CommandLine& cl, std::size_t total, TReportFile* report = nullptr)
+        : cl_(cl), total_(total), start_(std::chrono::steady_clock::now()), report_(report) {
         bar_ = cl.progress == ProgressMode::On || (cl.progress == ProgressMode::Auto && ::isatty(2));
         // Standard input that held the file list answers no questions.
         askOnTerminal_ = cl.overwrite == Overwrite::Ask && ::isatty(0) && !cl.listFromStdin;
@@ -122,6 +96,7 @@ public:
     void Progress(int) override { DrawBar(false); }
     void Report(const FileReport& r) override {
         ++done_;  // every file reported counts, also one that ends the batch
+        if (report_) report_->Write(r, warnings_);
         const std::string source = Escaped(r.source);
         if (!cl_.quiet)
             for (const auto& w : warnings_) Print(std::string(kProgram) + ": " + source + ": warning: " + Escaped(w));
@@ -183,6 +158,7 @@ private:
         void operator()(std::FILE* f) const { std::fclose(f); }
     };
     std::unique_ptr<std::FILE, CloseFile> tty_;
+    TReportFile* report_;
 };
 
 // The metafile player draws through Qt, which wants an application object;
@@ -240,12 +216,31 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    PreparedRun run;
+    if (const int status = PrepareSources(cl, run, std::cerr); status >= 0) {
+        if (status == 2) std::cerr << "Try '" << kProgram << " --help' for more information.\n";
+        return status;
+    }
+    cl.files = run.files;
+
     // Nothing can start without a writable output folder.
     std::error_code ec;
     if (!std::filesystem::is_directory(cl.outputFolder, ec)) {
         std::cerr << kProgram << ": output folder '" << Escaped(cl.outputFolder) << "': "
                   << (std::filesystem::exists(cl.outputFolder, ec) ? "not a folder" : "no such folder") << '\n';
         return 2;
+    }
+    if (cl.dryRun) {
+        PrintDryRun(cl, run, std::cout);
+        return 0;
+    }
+    TReportFile report;
+    if (!cl.reportPath.empty()) {
+        std::string why;
+        if (!report.Open(cl.reportPath, why)) {
+            std::cerr << kProgram << ": --report: cannot write '" << cl.reportPath << "': " << why << '\n';
+            return 2;
+        }
     }
     // A real probe: a temporary file made and removed, as each output will
     // be (permission bits alone say nothing on a read-only mount, or as root).
@@ -265,8 +260,12 @@ int main(int argc, char** argv) {
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
 
-    CliHost host(cl, cl.files.size());
+    CliHost host(cl, cl.files.size(), report.IsOpen() ? &report : nullptr);
     TBatch batch(host);
+    batch.SetPlan({run.subfolders, run.positions, run.all.size()});
+    // Shards share the output folder: one must not sweep away the temporary
+    // files another is writing.
+    if (cl.shardCount > 0) batch.SetSweepTemporaryFiles(false);
     if (cl.memoryLimit > 0) batch.SetMemoryLimit(cl.memoryLimit);
     const int jobs = cl.jobs > 0 ? cl.jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     const BatchResult r = batch.ResizeImageParallel(cl.files, jobs);
@@ -283,5 +282,5 @@ int main(int argc, char** argv) {
     // As a shell reports a program ended by the signal: 128 + its number.
     if (gSignal != 0) return 128 + gSignal;
     if (!started) return 2;  // the numbering start was refused
-    return r.failed > 0 || r.notProcessed > 0 ? 1 : 0;
+    return r.failed > 0 || r.notProcessed > 0 || run.problems ? 1 : 0;
 }

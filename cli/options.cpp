@@ -11,6 +11,7 @@
 #include <functional>
 #include <iostream>
 
+#include "cli/help_text.h"
 #include "engine/settings_record.h"
 #include "platform/errors.h"
 
@@ -153,43 +154,7 @@ bool LogoExtensionKnown(const std::string& path) {
 
 }  // namespace
 
-const char* HelpText() {
-    return "Usage: velmaro-batch [options] FILE... -o DIR\n"
-           "Resizes and converts images in a batch, as the window program velmaro does.\n"
-           "\n"
-           "  -o, --output DIR       folder for the output files (must exist)\n"
-           "  --format FMT           bmp, jpg, gif, tga, tif or png (default jpg)\n"
-           "  --quality N            JPEG quality, 10 to 100 (default 60)\n"
-           "  --filter NAME          box, hermite, triangle, bell, bspline, lanczos3 or\n"
-           "                         mitchell (default lanczos3)\n"
-           "  --size RULE            none (keep the size), px:N (longer side, at most 9999),\n"
-           "                         percent:N (at most 999), cm:N (at most 999),\n"
-           "                         mm:N (at most 9999) or WxH (each at most 9999);\n"
-           "                         default px:100\n"
-           "  --name RULE            thumb (NAME_thumb.EXT), keep (NAME.EXT), number (1.EXT,\n"
-           "                         2.EXT, ...), number-from:N, word:TEXT (NAME_TEXT.EXT)\n"
-           "                         or prefix:TEXT (TEXT_1.EXT, ...); default thumb;\n"
-           "                         TEXT holds letters, digits, '-', '.' and '_' only\n"
-           "  --overwrite MODE       ask, always or never (default ask; ask needs a terminal\n"
-           "                         on standard input, else it acts as never)\n"
-           "  --logo FILE            stamp a logo (BMP, PNG, PCX, PSD/PDD or PSP) on every\n"
-           "                         image\n"
-           "  --logo-corner CORNER   top-left, top-right, bottom-left or bottom-right\n"
-           "                         (default bottom-left)\n"
-           "  --settings[=FILE]      start from a settings file (default: the window\n"
-           "                         program's own); the flags given win\n"
-           "  --files-from FILE      read more source paths from FILE, one a line ('-':\n"
-           "                         standard input; blank lines are skipped)\n"
-           "  -j, --jobs N           files processed at once (default: every core)\n"
-           "  --memory-limit SIZE    memory the files in flight may need together, with K,\n"
-           "                         M or G (default: half of the physical memory)\n"
-           "  --progress, --quiet    force the progress bar on / print only failures\n"
-           "  --help, --version\n"
-           "\n"
-           "Exit status: 0 every file written or deliberately skipped, 1 some file failed,\n"
-           "2 usage error or nothing could start, 130 interrupted (SIGINT), 143 ended by\n"
-           "SIGTERM.\n";
-}
+const char* HelpText() { return kHelpText; }
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     CommandLine cl;
@@ -199,6 +164,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     bool haveFormat = false, haveQuality = false, haveSize = false, haveName = false, haveCorner = false,
          haveOverwrite = false;
     std::optional<long long> numberFrom;
+    bool autoOrient = true, keepMetadata = false, onlyShrink = false;
 
     bool endOfOptions = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -233,7 +199,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         // A switch given a value ("--progress=no", "-qx") is refused rather
         // than read as the switch alone.
         const bool isSwitch = flag == "--help" || flag == "-h" || flag == "--version" || flag == "--progress" ||
-                              flag == "--quiet" || flag == "-q";
+                              flag == "--quiet" || flag == "-q" || flag == "-r" || flag == "--recursive" ||
+                              flag == "--auto-orient" || flag == "--no-auto-orient" || flag == "--keep-metadata" ||
+                              flag == "--only-shrink" || flag == "--dry-run";
         if (isSwitch && inlineValue) throw UsageError{flag + " takes no value ('" + a + "')"};
         if (flag == "--help" || flag == "-h") {
             cl.help = true;
@@ -376,6 +344,27 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             cl.memoryLimit = MemorySize(flag, takeValue());
         } else if (flag == "-j" || flag == "--jobs") {
             cl.jobs = static_cast<int>(Number(flag, takeValue(), 1, 1024));
+        } else if (flag == "-r" || flag == "--recursive") {
+            cl.recursive = true;
+        } else if (flag == "--auto-orient" || flag == "--no-auto-orient") {
+            autoOrient = flag == "--auto-orient";
+        } else if (flag == "--keep-metadata") {
+            keepMetadata = true;
+        } else if (flag == "--only-shrink") {
+            onlyShrink = true;
+        } else if (flag == "--dry-run") {
+            cl.dryRun = true;
+        } else if (flag == "--report") {
+            cl.reportPath = takeValue();
+            if (cl.reportPath.empty()) throw UsageError{"--report: the file name is empty"};
+        } else if (flag == "--shard") {
+            const std::string v = takeValue();
+            const auto slash = v.find('/');
+            if (slash == std::string::npos) throw UsageError{"--shard: '" + v + "' is not K/N"};
+            const long n = Number("--shard N", v.substr(slash + 1), 1, 1000000);
+            const long k = Number("--shard K", v.substr(0, slash), 1, n);
+            cl.shardIndex = static_cast<int>(k);
+            cl.shardCount = static_cast<int>(n);
         } else if (flag == "--progress") {
             cl.progress = ProgressMode::On;
         } else if (flag == "--quiet" || flag == "-q") {
@@ -410,6 +399,18 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         throw UsageError{"--settings: '" + *settingsPath + "' chooses no JPEG quality; give --quality"};
     if (settingsPath && o.logo && o.corner == LogoCorner::None && !haveCorner)
         throw UsageError{"--settings: '" + *settingsPath + "' chooses no logo corner; give --logo-corner"};
+    cl.overwriteGiven = haveOverwrite || settingsPath.has_value();
+    // Shards run unattended: nobody answers a question. Not given, the mode
+    // is never; asked for, it is refused.
+    if (cl.shardCount > 0 && cl.overwrite == Overwrite::Ask) {
+        if (cl.overwriteGiven)
+            throw UsageError{"--shard: shards run unattended; give --overwrite always or never, not ask"};
+        cl.overwrite = Overwrite::Never;
+    }
+    if (cl.dryRun && !cl.reportPath.empty()) throw UsageError{"--report: a dry run writes nothing, also no report"};
+    o.autoOrient = autoOrient;
+    o.keepMetadata = keepMetadata;
+    o.onlyShrink = onlyShrink;
     o.warnBeforeReplace = cl.overwrite != Overwrite::Always;
     o.replaceWithoutWarning = cl.overwrite == Overwrite::Always;
     cl.options = o;

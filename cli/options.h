@@ -25,6 +25,12 @@ struct CommandLine {
     bool listFromStdin = false;  // --files-from - read standard input
     bool help = false;
     bool version = false;
+    // Collections.
+    bool recursive = false;          // -r: folders with their sub-folders
+    bool dryRun = false;             // print what would be written, write nothing
+    std::string reportPath;          // --report FILE ("-": standard output; "": none)
+    int shardIndex = 0, shardCount = 0;  // --shard K/N (0/0: the whole list)
+    bool overwriteGiven = false;     // --overwrite (or a settings file) chose the mode
 };
 
 // A usage error: the message names the flag; the program exits with 2.

@@ -183,6 +183,14 @@ public:
     std::uint32_t size = 0;
 };
 
+// An embedded ICC profile: its name, a NUL, compression method 0 and the
+// profile as one zlib stream.
+class TChunkiCCP final : public TChunk {
+public:
+    explicit TChunkiCCP(std::vector<std::uint8_t> data) : TChunk("iCCP") { data_ = std::move(data); }
+    std::unique_ptr<TChunk> Clone() const override { return std::make_unique<TChunkiCCP>(*this); }
+};
+
 // The image data: rows filtered and deflated as they are written.
 class TChunkIDAT final : public TChunk {
 public:
@@ -396,6 +404,25 @@ void TPNGObject::Assign(const TBitmap& bitmap) {
 
     impl_->chunks.push_back(std::make_unique<TChunkIDAT>());
     impl_->chunks.push_back(std::make_unique<TChunkIEND>());
+}
+
+void TPNGObject::SetIccProfile(const std::vector<std::uint8_t>& profile) {
+    if (Empty() || profile.empty()) return;
+    static const char kName[] = "ICC profile";
+    uLongf packed = compressBound(static_cast<uLong>(profile.size()));
+    std::vector<std::uint8_t> data(sizeof kName + 1 + packed);
+    std::memcpy(data.data(), kName, sizeof kName);  // with its NUL
+    data[sizeof kName] = 0;                         // compression method: zlib
+    if (compress2(data.data() + sizeof kName + 1, &packed, profile.data(), static_cast<uLong>(profile.size()),
+                  Z_DEFAULT_COMPRESSION) != Z_OK)
+        throw EPngError("Cannot compress the ICC profile");
+    data.resize(sizeof kName + 1 + packed);
+    // Right after the header, before the palette and the image data.
+    auto& chunks = impl_->chunks;
+    chunks.erase(std::remove_if(chunks.begin(), chunks.end(),
+                                [](const auto& c) { return c->ChunkTypeName() == "iCCP"; }),
+                 chunks.end());
+    chunks.insert(chunks.begin() + 1, std::make_unique<png_writer_internal::TChunkiCCP>(std::move(data)));
 }
 
 void TPNGObject::Assign(const TPNGObject& other) {

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 namespace velmaro {
 
@@ -33,6 +34,10 @@ public:
     // True when the object holds no image (never assigned, or assigned an
     // empty bitmap); saving it is refused with EPngError.
     bool Empty() const;
+
+    // Embeds an ICC profile (an iCCP chunk after the header) into the image
+    // assigned last; nothing for an empty object or profile.
+    void SetIccProfile(const std::vector<std::uint8_t>& profile);
 
     void SaveToStream(TStream& stream) const;
     // Written through a temporary file that replaces the target when complete.

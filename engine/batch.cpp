@@ -2,6 +2,7 @@
 #include "engine/batch.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <limits>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "engine/orient.h"
 #include "engine/budget.h"
 #include "engine/steps.h"
 #include "platform/cancel.h"
@@ -35,6 +37,15 @@ void ResampleStep(BatchHost& host, FileJob& job, int threads, const TCodecTable&
     // No filter selected (a damaged settings file): Lanczos 3.
     const FilterEntry& filter = FilterForIndex(host.Options().filterIndex);
     codecs.resample(job.SourceBitmap, job.TargetBitmap, filter.Kernel, filter.Support, threads);
+}
+
+void TurnUprightStep(FileJob& job) {
+    try {
+        TurnUpright(job.SourceBitmap, job.Metadata.orientation);
+    } catch (const std::exception& e) {
+        job.SourceBitmap = TBitmap();
+        job.Fail(e.what());
+    }
 }
 
 void CopyStep(FileJob& job) {
@@ -76,6 +87,7 @@ struct Slot {
     // Messages and warnings a worker recorded, replayed in list order.
     std::vector<std::pair<bool, std::string>> events;  // (is warning, text)
     bool done = false;
+    std::int64_t produceMs = 0;    // time the steps before the write took
 };
 
 // Steps 2 to 6 and the encoding half of the writing step. `optionsFixed`:
@@ -93,6 +105,7 @@ bool WillStream(const JobOptions& options, const std::string& path, bool options
 void Produce(BatchHost& host, Slot& slot, int threads, bool optionsFixed, const TCodecTable& codecs,
              std::uint64_t estimate, std::uint64_t limit) {
     FileJob& job = slot.job;
+    const auto started = std::chrono::steady_clock::now();
     FileWarnings warnings([&host](const std::string& text) { host.Warning(text); });
     if (limit > 0 && estimate > limit) {
         // Refused before anything is allocated, as a file that cannot be loaded.
@@ -106,26 +119,45 @@ void Produce(BatchHost& host, Slot& slot, int threads, bool optionsFixed, const 
     try {
         ThrowIfCancelled();
         auto ok = [&] { return !job.FileFailed && !job.LogoFailed; };
+        ReadSourceMetadata(job, host.Options(), codecs);
         // A JPEG that is only resized goes through the resampler in strips
         // as it decodes (steps 2, 4 and 5 in one, with the same effects);
         // everything else, and the tests' own resamplers, the usual way. A
         // batch whose options may change between the steps (a dialog opened
         // at a window-event point applies to the next step) takes the usual
         // way too: the steps as one read the options once.
-        const bool streamed = optionsFixed && LoadAndResampleJpegStreamed(host, job, host.Options(), threads, codecs);
+        // A picture to be turned upright is decoded whole; when it is only
+        // resized, its upright rows go to the resampler a strip at a time.
+        const bool streamed = optionsFixed && !job.Metadata.turned &&
+                              LoadAndResampleJpegStreamed(host, job, host.Options(), threads, codecs);
         if (!streamed) {
             CheckAndLoadFromFile(host, job, codecs);
+            bool resampled = false;
+            if (!job.FileFailed && job.Metadata.turned) {
+                resampled = optionsFixed && codecs.resample == ResampleBitmap &&
+                            ResampleTurnedInStrips(job, host.Options(), threads);
+                if (!resampled) TurnUprightStep(job);
+            }
+            if (!resampled) {
+                job.SourceWidth = job.SourceBitmap.Width();
+                job.SourceHeight = job.SourceBitmap.Height();
+            }
             if (!job.FileFailed && host.Options().logo) OperationWishLogotip(host, job, codecs);
-            if (ok() && host.Options().size != SizeRule::NoSize) CheckSizeFiles(host, job);
+            if (ok() && host.Options().size != SizeRule::NoSize && !resampled) CheckSizeFiles(host, job);
             host.ProcessEvents();
-            if (ok() && host.Options().size != SizeRule::NoSize) {
+            if (ok() && host.Options().size != SizeRule::NoSize && !job.KeepOwnSize && !resampled) {
                 ResampleStep(host, job, threads, codecs);
                 host.ProcessEvents();
             }
         }
-        if (ok() && host.Options().size == SizeRule::NoSize) CopyStep(job);
+        if (ok() && (host.Options().size == SizeRule::NoSize || job.KeepOwnSize)) CopyStep(job);
         job.SourceBitmap = TBitmap();
-        if (ok()) slot.output = EncodeTarget(host, job, codecs);
+        job.TargetWidth = job.TargetBitmap.Width();
+        job.TargetHeight = job.TargetBitmap.Height();
+        if (ok()) {
+            ScopedOutputMetadata metadata(&job.Metadata);
+            slot.output = EncodeTarget(host, job, codecs);
+        }
     } catch (const ECancelled&) {
         slot.cancelled = true;
     } catch (const std::bad_alloc&) {
@@ -139,6 +171,7 @@ void Produce(BatchHost& host, Slot& slot, int threads, bool optionsFixed, const 
     }
     job.SourceBitmap = TBitmap();
     job.TargetBitmap = TBitmap();
+    slot.produceMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
 }
 
 // The host a worker talks to: the options of the start, and a record of
@@ -189,6 +222,15 @@ enum class After { Next, End, Cancelled };
 
 }  // namespace
 
+namespace {
+std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+}  // namespace
+
+void TBatch::PlanJob(FileJob& job, std::size_t index) const {
+    if (index < plan_.subfolders.size()) job.OutputSubfolder = plan_.subfolders[index];
+    if (index < plan_.positions.size()) job.Position = plan_.positions[index];
+}
+
 TBatch::TBatch(BatchHost& host, TCodecTable codecs)
     : host_(host), codecs_(std::move(codecs)), memoryLimit_(DefaultMemoryLimit()) {}
 
@@ -207,6 +249,7 @@ void TBatch::SweepOutputFolder(const JobOptions& options) {
 }
 
 bool TBatch::StartCounter(std::size_t fileCount) {
+    fileCount = std::max(fileCount, plan_.fullCount);
     nameCounter_ = 1;
     const JobOptions options = host_.Options();
     if (options.naming != NamingRule::NumFrom) return true;
@@ -229,9 +272,10 @@ namespace {
 // The commit half of one file: replayed messages, the write, the flags, the
 // continue question, progress and numbering. Returns End when the batch ends.
 struct Committer {
-    Committer(BatchHost& h, std::int64_t& c, std::size_t n) : host(h), counter(c), total(n) {}
+    Committer(BatchHost& h, std::int64_t& c, std::size_t n) : host(h), counter(c), start(c), total(n) {}
     BatchHost& host;
     std::int64_t& counter;
+    const std::int64_t start;  // the first number, for files that carry their position
     std::size_t total;
     std::size_t processed = 0;
     BatchResult result;
@@ -247,7 +291,20 @@ struct Committer {
                 host.Message(text);
         }
         FileJob& job = slot.job;
+        const auto started = std::chrono::steady_clock::now();
         FileReport report{job.Path, "", FileOutcome::Failed, ""};
+        report.position = job.Position;
+        report.sourceWidth = job.SourceWidth;
+        report.sourceHeight = job.SourceHeight;
+        auto finish = [&] {
+            const auto spent = std::chrono::steady_clock::now() - started;
+            report.milliseconds = slot.produceMs + std::chrono::duration_cast<std::chrono::milliseconds>(spent).count();
+            if (report.outcome == FileOutcome::Written) {
+                report.targetWidth = job.TargetWidth;
+                report.targetHeight = job.TargetHeight;
+            }
+        };
+        const std::int64_t number = job.Position >= 0 ? start + job.Position : counter;
         bool fatal = slot.fatal;
         std::string fatalText = slot.fatalText;
         if (!fatal && !job.FileFailed && !job.LogoFailed) {
@@ -256,7 +313,7 @@ struct Committer {
                 report.reason = "no output format is chosen";
             } else {
                 try {
-                    report.outcome = WriteOutput(host, job, *slot.output, counter, &report.output, &folders);
+                    report.outcome = WriteOutput(host, job, *slot.output, number, &report.output, &folders);
                     report.reason = job.Reason;
                 } catch (const ECancelled&) {
                     return After::Cancelled;
@@ -271,6 +328,7 @@ struct Committer {
             report.outcome = FileOutcome::Failed;
             report.reason = fatalText;
             ++result.failed;
+            finish();
             host.Report(report);
             if (draining || !host.ContinueAfterError(fatalText)) {
                 result.endedEarly = true;
@@ -280,6 +338,7 @@ struct Committer {
             report.outcome = FileOutcome::Failed;
             report.reason = job.Reason;
             ++result.failed;
+            finish();
             host.Report(report);
             if (job.LogoFailed || total < 2 || draining || !host.AskContinue(kContinueText)) {
                 result.endedEarly = true;
@@ -288,6 +347,7 @@ struct Committer {
         } else {
             if (report.outcome == FileOutcome::Written) ++result.written;
             else ++result.skipped;
+            finish();
             host.Report(report);
         }
         ++processed;
@@ -315,9 +375,14 @@ BatchResult TBatch::ResizeImage(const std::vector<std::string>& files) {
             break;
         }
         Slot slot(files[i]);
+        PlanJob(slot.job, i);
         host_.ProcessEvents();
-        const std::uint64_t estimate =
-            memoryLimit_ > 0 ? EstimateFilePeak(files[i], host_.Options(), false) : 0;
+        std::uint64_t estimate = 0;
+        if (memoryLimit_ > 0) {
+            bool turned = false;
+            const std::uint64_t turnedCopy = TurnedCopyBytes(files[i], host_.Options(), codecs_, turned);
+            estimate = SaturatingAdd(EstimateFilePeak(files[i], host_.Options(), false), turnedCopy);
+        }
         Produce(host_, slot, resampleThreads_, false, codecs_, estimate, memoryLimit_);
         const After after = host_.Cancelled() ? After::Cancelled : committer.Commit(slot);
         if (after == After::Cancelled) {
@@ -368,10 +433,11 @@ BatchResult TBatch::ResizeImageParallel(const std::vector<std::string>& files, i
             dep(canon(files[i]));
             if (!logo.empty()) dep(logo);
             if (ext.empty() || snapshot.outputFolder.empty()) continue;
-            const std::int64_t number = nameCounter_ + (NamingAdvancesCounter(snapshot.naming) ? static_cast<std::int64_t>(i) : 0);
-            const FileJob job(files[i]);
-            lastWriter[canon(snapshot.outputFolder + "/" + OutputName(snapshot, job.CurrentName, number, ext))] =
-                static_cast<std::int64_t>(i);
+            FileJob job(files[i]);
+            PlanJob(job, i);
+            const std::int64_t place = job.Position >= 0 ? job.Position : static_cast<std::int64_t>(i);
+            const std::int64_t number = nameCounter_ + (NamingAdvancesCounter(snapshot.naming) ? place : 0);
+            lastWriter[canon(OutputPathFor(snapshot, job, number, ext))] = static_cast<std::int64_t>(i);
         }
     }
 
@@ -407,12 +473,15 @@ BatchResult TBatch::ResizeImageParallel(const std::vector<std::string>& files, i
                 }
                 slots[next] = std::make_unique<Slot>(files[next]);
                 slot = slots[next].get();
+                PlanJob(slot->job, next);
                 ++next;
             }
             std::uint64_t estimate = 0, held = 0;
             if (limit > 0) {
-                const bool streamed = WillStream(snapshot, slot->job.Path, true, codecs_);
-                estimate = EstimateFilePeak(slot->job.Path, snapshot, streamed);
+                bool turned = false;
+                const std::uint64_t turnedCopy = TurnedCopyBytes(slot->job.Path, snapshot, codecs_, turned);
+                const bool streamed = !turned && WillStream(snapshot, slot->job.Path, true, codecs_);
+                estimate = SaturatingAdd(EstimateFilePeak(slot->job.Path, snapshot, streamed), turnedCopy);
                 if (estimate <= limit) {
                     std::unique_lock lock(m);
                     cvMemory.wait(lock, [&] { return stop || inFlight == 0 || inFlight + estimate <= limit; });

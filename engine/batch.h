@@ -14,6 +14,7 @@
 
 #include "engine/codecs.h"
 #include "engine/host.h"
+#include "engine/metadata.h"
 #include "platform/atomic_file.h"
 #include "platform/bitmap.h"
 #include "platform/errors.h"
@@ -44,6 +45,15 @@ struct FileJob {
     TBitmap SourceBitmap;
     TBitmap TargetBitmap;
 
+    // Set by the batch from its plan (see TBatch::SetPlan).
+    std::string OutputSubfolder;  // below the output folder ("" for the folder itself)
+    std::int64_t Position = -1;   // place in the full list, for the numbering (-1: the counter)
+    // Found on the way.
+    SourceMetadata Metadata;      // EXIF orientation and the blocks the output carries
+    bool KeepOwnSize = false;     // only-shrink: the picture is within the target size
+    int SourceWidth = 0, SourceHeight = 0;  // the upright source picture
+    int TargetWidth = 0, TargetHeight = 0;  // the written picture
+
     // Sets FileFailed with its reason (the first reason is kept).
     void Fail(const std::string& reason);
 };
@@ -54,9 +64,15 @@ public:
     // The held folder of that path, opened when it is not the one held
     // (EFCreateError naming `target`, the file to be written, when it cannot be).
     const TOutputFolder& For(const std::string& path, const std::string& target);
+    // The sub-folder `sub` ("a/b") of the held folder `root`, each level made
+    // when missing and opened below the one above it (the last one is held
+    // until another is asked for). Throws EFCreateError with the reason.
+    const TOutputFolder& Below(const TOutputFolder& root, const std::string& sub);
 
 private:
     std::unique_ptr<TOutputFolder> current_;
+    std::unique_ptr<TOutputFolder> below_;
+    std::string belowName_;
 };
 
 // The output file's bytes, made before the name is formed.
@@ -109,6 +125,10 @@ TargetSize ComputeTargetSize(const JobOptions& options, int width, int height);
 // Integer value of a text: decimal, an optional sign; EConvertError
 // "'TEXT' is not a valid integer value" otherwise or beyond 32 bits.
 std::int32_t StrToInt(const std::string& text);
+// The full path an output of `job` named by the naming rule takes: the
+// output folder, the job's sub-folder and the name.
+std::string OutputPathFor(const JobOptions& options, const FileJob& job, std::int64_t nameCounter,
+                          const std::string& extension);
 // The output extension of a format (".jpg"), "" for none.
 std::string OutputExtension(OutputFormat format);
 // The output name of a source named `currentName` under the naming rule.
@@ -147,6 +167,16 @@ public:
     // whose source or logo an earlier file's output replaces waits for that
     // write. After a logo failure no new file starts; running ones finish.
     BatchResult ResizeImageParallel(const std::vector<std::string>& files, int jobs);
+    // Where each file of the next batch stands: its output sub-folder and its
+    // position in a full list of `fullCount` files of which the batch runs a
+    // part (numbers follow that position). Empty vectors: every file in the
+    // output folder itself, numbered by its place in the batch.
+    struct SourcePlan {
+        std::vector<std::string> subfolders;
+        std::vector<std::int64_t> positions;
+        std::size_t fullCount = 0;
+    };
+    void SetPlan(SourcePlan plan) { plan_ = std::move(plan); }
     // The numbering counter; keeps its last value between batches.
     int NameCounter() const { return static_cast<int>(nameCounter_); }
     // Threads of the resampler in ResizeImage (0: every core).
@@ -166,8 +196,10 @@ public:
 
 private:
     bool StartCounter(std::size_t fileCount);
+    void PlanJob(FileJob& job, std::size_t index) const;
     void SweepOutputFolder(const JobOptions& options);
     BatchHost& host_;
+    SourcePlan plan_;
     const TCodecTable codecs_;
     bool sweep_ = true;
     std::uint64_t memoryLimit_ = 0;

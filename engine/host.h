@@ -4,6 +4,7 @@
 // implement it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "engine/job_options.h"
@@ -18,6 +19,10 @@ struct FileReport {
     std::string output;      // full path of the output (empty when none)
     FileOutcome outcome = FileOutcome::Failed;
     std::string reason;      // why it failed or was skipped (the error's own text)
+    std::int64_t position = -1;                 // place in the full list (see TBatch::SetPlan)
+    int sourceWidth = 0, sourceHeight = 0;      // 0 when not known
+    int targetWidth = 0, targetHeight = 0;      // 0 when nothing was made
+    std::int64_t milliseconds = 0;              // time spent on the file
 };
 
 class BatchHost {

@@ -59,6 +59,11 @@ struct JobOptions {
     // The folder selected in the output folder tree (read for every file).
     std::string outputFolder;
 
+    // Options of the command line that the window program leaves off.
+    bool autoOrient = false;    // turn a JPEG upright by its EXIF orientation
+    bool keepMetadata = false;  // carry EXIF, XMP and the ICC profile over
+    bool onlyShrink = false;    // never enlarge: a picture within the size keeps its own
+
     // The text of the selected quality item, or "" when none is selected.
     std::string QualityItemText() const {
         if (!qualityText.empty()) return qualityText;

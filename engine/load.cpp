@@ -330,6 +330,7 @@ bool LoadAndResampleJpegStreamed(BatchHost& host, FileJob& job, const JobOptions
     try {
         reader.Open(job.Path);
         target = CheckedTargetSize(options, reader.Width(), reader.Height(), false);
+        if (KeepsOwnSize(options, reader.Width(), reader.Height(), *target)) return false;  // copied, not resampled
         // Strips need the whole work image; where it would dwarf the
         // pictures, the whole-picture way does without it.
         if (WorkImageTooLarge(reader.Width(), reader.Height(), static_cast<int>(target->width),
@@ -347,6 +348,8 @@ bool LoadAndResampleJpegStreamed(BatchHost& host, FileJob& job, const JobOptions
     // the resampler belongs to the resample step: it is kept and raised
     // there, after the load and size steps have had their say.
     job.SourceBitmap = TBitmap();
+    job.SourceWidth = reader.Width();
+    job.SourceHeight = reader.Height();
     std::exception_ptr resampleError;
     try {
         DecodeInto(reader, *resampler, threads != 1, resampleError);

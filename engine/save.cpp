@@ -33,6 +33,12 @@ void EncodeJpeg(const TBitmap& bmp, const JobOptions& options, TStream& out) {
     TJPEGImage jpeg;
     jpeg.Assign(bmp);
     jpeg.SetCompressionQuality(StrToInt(options.QualityItemText()));
+    if (const SourceMetadata* md = CurrentOutputMetadata(); md && options.keepMetadata) {
+        TJPEGMarkers markers = md->markers;
+        // The block was checked when it was read.
+        if (!markers.exif.empty()) SetExifPixelSize(markers.exif, bmp.Width(), bmp.Height());
+        jpeg.SetMarkers(std::move(markers));
+    }
     jpeg.Compress();
     jpeg.SaveToStream(out);
 }
@@ -51,9 +57,11 @@ void EncodeTga(const TBitmap& bmp, const JobOptions&, TStream& out) {
 
 void EncodeTiff(const TBitmap& bmp, const JobOptions&, TStream& out) { WriteTiffStream(out, bmp); }
 
-void EncodePng(const TBitmap& bmp, const JobOptions&, TStream& out) {
+void EncodePng(const TBitmap& bmp, const JobOptions& options, TStream& out) {
     TPNGObject png;
     png.Assign(bmp);
+    if (const SourceMetadata* md = CurrentOutputMetadata(); md && options.keepMetadata && !md->markers.icc.empty())
+        png.SetIccProfile(md->markers.icc);
     png.SaveToStream(out);
 }
 
@@ -99,6 +107,14 @@ std::string OutputName(const JobOptions& o, const std::string& currentName, std:
     return e;
 }
 
+std::string OutputPathFor(const JobOptions& options, const FileJob& job, std::int64_t nameCounter,
+                          const std::string& extension) {
+    std::string folder = options.outputFolder;
+    if (!job.OutputSubfolder.empty()) folder += (folder.empty() || folder.back() != '/' ? "/" : "") + job.OutputSubfolder;
+    const std::string name = OutputName(options, job.CurrentName, nameCounter, extension);
+    return !folder.empty() && folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
 std::optional<EncodedOutput> EncodeTarget(BatchHost& host, FileJob& job, const TCodecTable& codecs) {
     const JobOptions options = host.Options();
     std::optional<EncodedOutput> result;
@@ -126,12 +142,38 @@ std::optional<EncodedOutput> EncodeTarget(BatchHost& host, FileJob& job, const T
 
 const TOutputFolder& OutputFolders::For(const std::string& path, const std::string& target) {
     if (!current_ || current_->Path() != path) {
+        below_.reset();
         current_.reset();
         int err = 0;
         current_ = TOutputFolder::TryOpen(path, err);
         if (!current_) throw EFCreateError(Format("Cannot create file \"%s\". %s", target, SystemMessage(err)));
     }
     return *current_;
+}
+
+const TOutputFolder& OutputFolders::Below(const TOutputFolder& root, const std::string& sub) {
+    if (below_ && belowName_ == sub) return *below_;
+    below_.reset();
+    std::unique_ptr<TOutputFolder> at;
+    const TOutputFolder* parent = &root;
+    std::size_t from = 0;
+    while (from <= sub.size()) {
+        std::size_t to = sub.find('/', from);
+        if (to == std::string::npos) to = sub.size();
+        const std::string part = sub.substr(from, to - from);
+        from = to + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..")
+            throw EFCreateError(Format("Cannot make the folder \"%s\". It would leave the output folder",
+                                       parent->Path() + "/" + part));
+        auto next = std::make_unique<TOutputFolder>(*parent, part);
+        at = std::move(next);
+        parent = at.get();
+    }
+    if (!at) return root;
+    below_ = std::move(at);
+    belowName_ = sub;
+    return *below_;
 }
 
 FileOutcome WriteOutput(BatchHost& host, FileJob& job, const EncodedOutput& output, std::int64_t nameCounter,
@@ -146,16 +188,29 @@ FileOutcome WriteOutput(BatchHost& host, FileJob& job, const EncodedOutput& outp
     }
     // The folder is read anew for every file; with none selected the file
     // fails instead of landing at the root of the file system.
-    const std::string folder = host.Options().outputFolder;
-    if (folder.empty()) {
+    const std::string root = host.Options().outputFolder;
+    if (root.empty()) {
         job.Fail("no output folder is selected");
         return FileOutcome::Failed;
     }
     // The folder is held open for the run (or this file alone): files are
     // made and renamed in the folder opened, never in one that took its path.
+    // A sub-folder (a recursive run's) is made and opened below it.
+    std::string folder = root;
+    if (!job.OutputSubfolder.empty()) folder += (folder.back() == '/' ? "" : "/") + job.OutputSubfolder;
     const std::string full = folder.back() == '/' ? folder + name : folder + "/" + name;
     OutputFolders own;
-    const TOutputFolder& held = (folders ? *folders : own).For(folder, full);
+    OutputFolders& run = folders ? *folders : own;
+    const TOutputFolder* heldFolder = &run.For(root, full);
+    if (!job.OutputSubfolder.empty()) {
+        try {
+            heldFolder = &run.Below(*heldFolder, job.OutputSubfolder);
+        } catch (const Exception& e) {
+            job.Fail(e.Message());
+            return FileOutcome::Failed;
+        }
+    }
+    const TOutputFolder& held = *heldFolder;
     long nameMax = ::fpathconf(held.Handle(), _PC_NAME_MAX);
     if (nameMax <= 0) nameMax = NAME_MAX;
     if (name.size() > static_cast<std::size_t>(nameMax) || full.size() >= PATH_MAX) {

@@ -1,8 +1,10 @@
 // The target size: the size rules with their integer and double arithmetic.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "engine/batch.h"
+#include "engine/steps.h"
 #include "platform/limits.h"
 
 namespace velmaro {
@@ -82,7 +84,12 @@ TargetSize CheckedTargetSize(const JobOptions& options, int W, int H, bool noRea
         (void)ComputeTargetSize(options, 1, 1);
         throw EInvalidGraphic(noReader ? "no reader for this file type" : "the picture is empty");
     }
-    const TargetSize t = ComputeTargetSize(options, W, H);
+    TargetSize t = ComputeTargetSize(options, W, H);
+    // Only shrinking: a side the rule would make longer keeps its length.
+    if (options.onlyShrink) {
+        t.width = std::min<std::int64_t>(t.width, W);
+        t.height = std::min<std::int64_t>(t.height, H);
+    }
     if (t.width <= 0 || t.height <= 0)
         throw EInvalidGraphic("the target size " + std::to_string(t.width) + " x " + std::to_string(t.height) +
                               " has a side of 0");
@@ -94,12 +101,20 @@ TargetSize CheckedTargetSize(const JobOptions& options, int W, int H, bool noRea
     return t;
 }
 
+bool KeepsOwnSize(const JobOptions& options, int W, int H, const TargetSize& t) {
+    return options.onlyShrink && t.width == W && t.height == H;
+}
+
 void CheckSizeFiles(BatchHost& host, FileJob& job) {
     const JobOptions options = host.Options();
     job.TargetBitmap = TBitmap();
     const int W = job.SourceBitmap.Width(), H = job.SourceBitmap.Height();
     try {
         const TargetSize t = CheckedTargetSize(options, W, H, job.NoReader);
+        if (KeepsOwnSize(options, W, H, t)) {
+            job.KeepOwnSize = true;
+            return;
+        }
         job.TargetBitmap.SetPixelFormat(TPixelFormat::pf24bit);
         job.TargetBitmap.SetWidth(static_cast<int>(t.width));
         job.TargetBitmap.SetHeight(static_cast<int>(t.height));

@@ -26,6 +26,9 @@ std::string ExtensionOf(const std::string& path);
 // error thrown (CheckSizeFiles records it as the file's failure).
 struct TargetSize;
 TargetSize CheckedTargetSize(const JobOptions& options, int W, int H, bool noReader);
+// True when only shrinking is asked and the (already limited) target is the
+// source's own size: the picture is then written as it is, not resampled.
+bool KeepsOwnSize(const JobOptions& options, int W, int H, const TargetSize& t);
 
 // The load, size and resample steps of a JPEG source in one go, the picture
 // decoded in strips that go straight into the resampler's horizontal pass,
@@ -38,6 +41,11 @@ TargetSize CheckedTargetSize(const JobOptions& options, int W, int H, bool noRea
 // size rule fails; the file then takes the usual steps, which report it.
 bool LoadAndResampleJpegStreamed(BatchHost& host, FileJob& job, const JobOptions& options, int threads,
                                  const TCodecTable& codecs);
+
+// Turns a loaded source upright by its EXIF orientation; a failure (no
+// memory) fails the file.
+struct FileJob;
+void TurnUprightStep(FileJob& job);
 
 // The sink the batch installed for the current file (per thread).
 extern thread_local WarningSink* tlsFileWarningSink;

@@ -96,6 +96,28 @@ TOutputFolder::TOutputFolder(const std::string& path) : path_(path) {
     ino_ = st.st_ino;
 }
 
+TOutputFolder::TOutputFolder(const TOutputFolder& parent, const std::string& name)
+    : path_(parent.Path() + (parent.Path().empty() || parent.Path().back() != '/' ? "/" : "") + name) {
+    auto fail = [&](int err) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        throw EFCreateError(Format("Cannot make the folder \"%s\". %s", path_, SystemMessage(err)));
+    };
+    if (::mkdirat(parent.Handle(), name.c_str(), 0777) != 0 && errno != EEXIST) fail(errno);
+    struct stat link {};
+    if (::fstatat(parent.Handle(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) fail(errno);
+    if (S_ISLNK(link.st_mode)) {
+        struct stat dir {};
+        if (::fstat(parent.Handle(), &dir) != 0) fail(errno);
+        if (!LinkMayBeFollowed(dir.st_mode, dir.st_uid, link.st_uid)) throw EFCreateError(RefusedLinkText(path_));
+    }
+    fd_ = ::openat(parent.Handle(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) fail(errno);
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+}
+
 std::unique_ptr<TOutputFolder> TOutputFolder::TryOpen(const std::string& path, int& err) {
     try {
         return std::make_unique<TOutputFolder>(path);

@@ -25,6 +25,11 @@ class TOutputFolder {
 public:
     // Opens the folder; throws EFCreateError naming it when it cannot be.
     explicit TOutputFolder(const std::string& path);
+    // The sub-folder `name` (no '/') of a held folder, made when missing and
+    // opened through the parent's handle. A symbolic link standing there is
+    // followed under the protected-symlinks rule, as for an output file.
+    // Throws EFCreateError naming the sub-folder when it cannot be.
+    TOutputFolder(const TOutputFolder& parent, const std::string& name);
     // The same without an error: null with the system's error in `err`.
     static std::unique_ptr<TOutputFolder> TryOpen(const std::string& path, int& err);
     ~TOutputFolder();

@@ -206,7 +206,8 @@ struct Compressor {
     bool created;
 };
 
-bool CompressGuarded(Compressor* c, JSAMPROW* rows, JDIMENSION width, JDIMENSION height, int quality) {
+bool CompressGuarded(Compressor* c, JSAMPROW* rows, JDIMENSION width, JDIMENSION height, int quality,
+                     const TJPEGMarkers* markers) {
     return JpegGuarded(c->err, [=] {
         c->created = true;
         jpeg_create_compress(&c->cinfo);
@@ -225,6 +226,16 @@ bool CompressGuarded(Compressor* c, JSAMPROW* rows, JDIMENSION width, JDIMENSION
         c->cinfo.dct_method = JDCT_ISLOW;
         c->cinfo.optimize_coding = TRUE;
         jpeg_start_compress(&c->cinfo, TRUE);
+        if (markers) {
+            if (!markers->exif.empty())
+                jpeg_write_marker(&c->cinfo, JPEG_APP0 + 1, markers->exif.data(),
+                                  static_cast<unsigned>(markers->exif.size()));
+            if (!markers->xmp.empty())
+                jpeg_write_marker(&c->cinfo, JPEG_APP0 + 1, markers->xmp.data(),
+                                  static_cast<unsigned>(markers->xmp.size()));
+            if (!markers->icc.empty())
+                jpeg_write_icc_profile(&c->cinfo, markers->icc.data(), static_cast<unsigned>(markers->icc.size()));
+        }
         // Sixteen rows at a time, so that a stop request is seen between
         // them (the bytes do not depend on how the rows are handed over).
         while (c->cinfo.next_scanline < height) {
@@ -384,6 +395,18 @@ void TJPEGImage::Assign(const TBitmap& bmp) {
     data_.clear();
 }
 
+void TJPEGImage::SetMarkers(TJPEGMarkers markers) {
+    // One marker holds at most 65533 bytes of payload.
+    constexpr std::size_t kMaxPayload = 65533;
+    if (markers.exif.size() > kMaxPayload) markers.exif.clear();
+    if (markers.xmp.size() > kMaxPayload) markers.xmp.clear();
+    // The ICC rules number the pieces in one byte: at most 255 of them.
+    constexpr std::size_t kIccPiece = 65533 - 14;
+    if (markers.icc.size() > 255 * kIccPiece) markers.icc.clear();
+    markers_ = std::move(markers);
+    data_.clear();
+}
+
 void TJPEGImage::SetCompressionQuality(int q) {
     q = q < 1 ? 1 : q > 100 ? 100 : q;
     if (q == quality_) return;
@@ -408,7 +431,7 @@ void TJPEGImage::Compress() {
     c->dest.capacity = kInitialOutput;
 
     if (!CompressGuarded(c.get(), rows.data(), static_cast<JDIMENSION>(width), static_cast<JDIMENSION>(height),
-                         quality_)) {
+                         quality_, &markers_)) {
         if (c->err.cancelled) throw ECancelled();
         if (c->err.code == JERR_OUT_OF_MEMORY) throw EOutOfResources(c->err.message);
         throw EGraphicCompression(c->err.message);
@@ -426,6 +449,75 @@ void TJPEGImage::SaveToFile(const std::filesystem::path& path) {
     TAtomicFile out(path);
     SaveToStream(out.Stream());
     out.Commit();
+}
+
+// ---- metadata markers ----
+
+namespace {
+
+struct MarkerReader {
+    jpeg_decompress_struct cinfo;
+    TJpegErrors err;
+    bool created;
+    JOCTET* icc;          // from jpeg_read_icc_profile (malloc), freed by the owner
+    unsigned int iccLength;
+    bool iccRead;
+};
+
+bool ReadMarkersGuarded(MarkerReader* r, std::FILE* file) {
+    return JpegGuarded(r->err, [=] {
+        r->created = true;
+        jpeg_create_decompress(&r->cinfo);
+        jpeg_stdio_src(&r->cinfo, file);
+        jpeg_save_markers(&r->cinfo, JPEG_APP0 + 1, 0xFFFF);
+        jpeg_save_markers(&r->cinfo, JPEG_APP0 + 2, 0xFFFF);
+        jpeg_read_header(&r->cinfo, TRUE);
+        r->iccRead = jpeg_read_icc_profile(&r->cinfo, &r->icc, &r->iccLength);
+    });
+}
+
+bool StartsWith(const jpeg_saved_marker_ptr m, const char* tag, std::size_t tagSize) {
+    return m->data_length >= tagSize && std::memcmp(m->data, tag, tagSize) == 0;
+}
+
+}  // namespace
+
+TJPEGMarkers ReadJpegMarkers(const std::filesystem::path& path) {
+    struct CloseFile {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    std::unique_ptr<std::FILE, CloseFile> file(std::fopen(path.c_str(), "rb"));
+    if (!file) throw EInvalidGraphic("Cannot open file \"" + path.string() + "\"");
+    struct ReaderDeleter {
+        void operator()(MarkerReader* r) const {
+            if (r->created) jpeg_destroy_decompress(&r->cinfo);
+            std::free(r->icc);
+            delete r;
+        }
+    };
+    std::unique_ptr<MarkerReader, ReaderDeleter> r(new MarkerReader{});
+    // The warnings of the header are those of the decode that follows: not kept here.
+    r->cinfo.err = InstallJpegErrors(&r->err, TJpegMessages::AllWarnings);
+    if (!ReadMarkersGuarded(r.get(), file.get())) throw EInvalidGraphic(r->err.message);
+
+    TJPEGMarkers m;
+    m.width = static_cast<int>(r->cinfo.image_width);
+    m.height = static_cast<int>(r->cinfo.image_height);
+    static const char kExif[] = "Exif\0";  // with the array's own NUL: six bytes
+    static const char kXmp[] = "http://ns.adobe.com/xap/1.0/";  // and its NUL
+    static const char kIcc[] = "ICC_PROFILE";
+    bool iccPieces = false;
+    for (jpeg_saved_marker_ptr p = r->cinfo.marker_list; p; p = p->next) {
+        if (p->marker == JPEG_APP0 + 1 && m.exif.empty() && StartsWith(p, kExif, sizeof kExif))
+            m.exif.assign(p->data, p->data + p->data_length);
+        else if (p->marker == JPEG_APP0 + 1 && m.xmp.empty() && StartsWith(p, kXmp, sizeof kXmp))
+            m.xmp.assign(p->data, p->data + p->data_length);
+        else if (p->marker == JPEG_APP0 + 2 && StartsWith(p, kIcc, sizeof kIcc))
+            iccPieces = true;
+    }
+    if (r->iccRead && r->icc) m.icc.assign(r->icc, r->icc + r->iccLength);
+    m.iccDamaged = iccPieces && m.icc.empty();
+    return m;
 }
 
 }  // namespace velmaro

@@ -25,6 +25,23 @@ namespace velmaro {
 
 class TStream;
 
+// The metadata of a JPEG file: its size, and the EXIF, XMP and ICC blocks as
+// libjpeg-turbo's marker saving gives them. `exif` and `xmp` are whole APP1
+// payloads (with their "Exif\0\0" and XMP name headers); `icc` is the profile
+// put together from its APP2 pieces. `iccDamaged`: the file has ICC pieces
+// that do not make a profile (missing, repeated or badly numbered ones).
+struct TJPEGMarkers {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> exif;
+    std::vector<std::uint8_t> xmp;
+    std::vector<std::uint8_t> icc;
+    bool iccDamaged = false;
+};
+
+// Reads a JPEG file up to its first scan: the size and the metadata blocks.
+// Throws EInvalidGraphic with libjpeg's message for a file that is no JPEG.
+TJPEGMarkers ReadJpegMarkers(const std::filesystem::path& path);
+
 class TJPEGImage {
 public:
     TJPEGImage();
@@ -59,6 +76,10 @@ public:
     // 1..100, default 90; values outside are clamped. A change discards the
     // compressed form, so the next save compresses at the new quality.
     void SetCompressionQuality(int q);
+    // Metadata written into the next compression: the EXIF and XMP blocks as
+    // APP1 markers, the ICC profile over as many APP2 markers as it needs.
+    // Blocks too long for one marker are left out. Discards the compressed form.
+    void SetMarkers(TJPEGMarkers markers);
     // Compresses the assigned picture (sequential, colour, optimised Huffman).
     // Throws EGraphicCompression with libjpeg's message.
     void Compress();
@@ -76,6 +97,7 @@ private:
     std::vector<std::string> warnings_;
     std::vector<unsigned char> data_;  // compressed form
     int quality_ = 90;
+    TJPEGMarkers markers_;
     std::uint64_t pixelLimit_ = kMaxPicturePixels;
 };
 

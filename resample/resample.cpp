@@ -9,8 +9,11 @@
 //   down each column;
 // - with AVX2 + FMA (checked at run time) eight samples go side by side in
 //   vector lanes; the portable path does the same loops one sample at a time;
-// - the rows of each pass are shared among threads.
-// Memory beyond the work image: the lists and a few row buffers per thread.
+// - the rows of each pass are shared among threads;
+// - the lists of recent passes are kept for the next picture of the same
+//   sizes (the kernel calls cost more than a pass).
+// Memory beyond the work image: the lists (those kept: 2 MB at most) and a
+// few row buffers per thread.
 // Where the work image would be far larger than source and target (a thin
 // picture made wide and flat), there is none: the work rows are made as the
 // vertical pass needs them (ResampleWithoutWorkImage).
@@ -23,14 +26,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/bitmap.h"
@@ -141,39 +148,6 @@ FlatContributors JoinLists(std::vector<FlatContributors>& parts, int dstLen) {
     return all;
 }
 
-// The contributor lists of both passes, built in small runs of outputs
-// spread over the threads (the kernel calls are the costly part) and joined
-// in order. Both are built up front so that one split serves them all.
-void BuildLists(int dstWidth, int srcWidth, int dstHeight, int srcHeight, KernelFunction kernel, float support,
-                const ResampleTuning& tuning, FlatContributors& horizontal, FlatContributors& vertical) {
-    constexpr int kListsPerChunk = 4;
-    const auto hChunks = static_cast<std::size_t>((dstWidth + kListsPerChunk - 1) / kListsPerChunk);
-    const auto vChunks = static_cast<std::size_t>((dstHeight + kListsPerChunk - 1) / kListsPerChunk);
-    const auto span = [&](int dstLen, int srcLen) {
-        return static_cast<double>(dstLen) * (2.0 * resampling::GeometryFor(dstLen, srcLen, support).Reach + 2.0);
-    };
-    const double calls = span(dstWidth, srcWidth) + span(dstHeight, srcHeight);
-    const int n = ThreadsFor(tuning.Threads, hChunks + vChunks, calls * kWorkPerKernelCall, tuning.SplitSmallWork);
-    if (n <= 1) {
-        horizontal = resampling::BuildFlatContributors(dstWidth, srcWidth, kernel, support, 0, dstWidth);
-        vertical = resampling::BuildFlatContributors(dstHeight, srcHeight, kernel, support, 0, dstHeight);
-        return;
-    }
-    std::vector<FlatContributors> hParts(hChunks), vParts(vChunks);
-    ForEachUnit(
-        hChunks + vChunks, n, [] { return 0; },
-        [&](std::size_t c, int&) {
-            const bool h = c < hChunks;
-            const std::size_t chunk = h ? c : c - hChunks;
-            const int dstLen = h ? dstWidth : dstHeight;
-            const int begin = static_cast<int>(chunk) * kListsPerChunk;
-            (h ? hParts : vParts)[chunk] = resampling::BuildFlatContributors(
-                dstLen, h ? srcWidth : srcHeight, kernel, support, begin, std::min(dstLen, begin + kListsPerChunk));
-        });
-    horizontal = JoinLists(hParts, dstWidth);
-    vertical = JoinLists(vParts, dstHeight);
-}
-
 // True when the lists of a whole pass stay under kMaxListEntries.
 std::int64_t MaxListEntries(const ResampleTuning& tuning) {
     return tuning.MaxListEntries > 0 ? tuning.MaxListEntries : kMaxListEntries;
@@ -219,10 +193,12 @@ struct Plane {
 };
 
 // Output columns in runs whose source pixels span about kTileSourcePixels,
-// so that one run's pixels, as floats for eight rows, stay in the cache.
+// so that one run's pixels, as floats for eight rows (about 100 KB), stay
+// in the second-level cache; longer runs convert fewer of the pixels that
+// neighbouring runs share twice.
 std::vector<avx2::HorizontalTile> HorizontalTiles(const FlatContributors& lists, int dstWidth, int srcWidth,
                                                   double scale) {
-    constexpr double kTileSourcePixels = 384;
+    constexpr double kTileSourcePixels = 1024;
     const auto perTile =
         static_cast<std::size_t>(std::clamp(kTileSourcePixels * scale, 16.0, 1024.0));
     std::vector<avx2::HorizontalTile> tiles;
@@ -241,47 +217,78 @@ std::vector<avx2::HorizontalTile> HorizontalTiles(const FlatContributors& lists,
     return tiles;
 }
 
+// The scratch of the AVX2 horizontal pass, one per thread and call. The
+// pass writes every byte it later reads, so nothing is cleared: a picture
+// decoded in strips makes these once per strip.
+struct HorizontalScratch {
+    HorizontalScratch(std::size_t floats, std::size_t stagingBytes, std::size_t rowBytes)
+        : transposed(std::make_unique_for_overwrite<float[]>(floats)),
+          staging(std::make_unique_for_overwrite<std::uint8_t[]>(stagingBytes)),
+          spareRow(std::make_unique_for_overwrite<std::uint8_t[]>(rowBytes)) {}
+    std::unique_ptr<float[]> transposed;
+    std::unique_ptr<std::uint8_t[]> staging;
+    std::unique_ptr<std::uint8_t[]> spareRow;  // output of the rows past the end of a short last block
+};
+
+// The tiles of a pass's lists and the widest run of source pixels among them.
+// `run[i]`: the first contributor of output i where its contributors are
+// consecutive source pixels in ascending order, else -1.
+struct TiledLists {
+    std::vector<avx2::HorizontalTile> tiles;
+    std::size_t widest = 0;
+    std::vector<std::int32_t> run;
+};
+
+TiledLists TilesFor(const FlatContributors& lists, int dstWidth, int srcWidth, double scale) {
+    TiledLists t;
+    t.tiles = HorizontalTiles(lists, dstWidth, srcWidth, scale);
+    for (const auto& tile : t.tiles) t.widest = std::max(t.widest, tile.PixelLast - tile.PixelFirst + 1);
+    t.run.assign(static_cast<std::size_t>(dstWidth), -1);
+    for (std::size_t i = 0; i < t.run.size(); ++i) {
+        const std::size_t k0 = lists.First[i], end = lists.First[i + 1];
+        if (k0 == end) continue;
+        bool consecutive = true;
+        for (std::size_t k = k0 + 1; k < end && consecutive; ++k)
+            consecutive = lists.Pixel[k] == lists.Pixel[k - 1] + 1;
+        if (consecutive) t.run[i] = lists.Pixel[k0];
+    }
+    return t;
+}
+
 // The horizontal pass of the output columns whose lists are `lists`
-// (dstWidth of them, written from `work` on); `scale` is that of the whole pass.
+// (dstWidth of them, written from `work` on); `scale` is that of the whole
+// pass. `tiled`: the lists' tiles when already made (AVX2 only).
 void HorizontalPass(const Plane& src, int srcWidth, int srcHeight, std::uint8_t* work, std::size_t workStride,
                     int dstWidth, const FlatContributors& lists, const ResampleTuning& tuning, bool useAvx2,
-                    double scale) {
+                    double scale, const TiledLists* tiled = nullptr) {
     const std::size_t dstBytes = static_cast<std::size_t>(dstWidth) * 3;
     const std::size_t height = static_cast<std::size_t>(srcHeight);
     const std::size_t blocks = (height + kBlockRows - 1) / kBlockRows;
     const double fmas = static_cast<double>(lists.Pixel.size()) * 3.0 * srcHeight;
     const int n = ThreadsFor(tuning.Threads, blocks, fmas, tuning.SplitSmallWork);
 
-    std::vector<avx2::HorizontalTile> tiles;
-    std::size_t widest = 0;
-    if (useAvx2) {
-        tiles = HorizontalTiles(lists, dstWidth, srcWidth, scale);
-        for (const auto& t : tiles) widest = std::max(widest, t.PixelLast - t.PixelFirst + 1);
+    TiledLists made;
+    if (useAvx2 && !tiled) {
+        made = TilesFor(lists, dstWidth, srcWidth, scale);
+        tiled = &made;
     }
-    if (useAvx2 && widest <= kMaxTilePixels) {
-        struct Scratch {
-            std::vector<float> transposed;
-            std::vector<std::uint8_t> staging;
-            std::vector<std::uint8_t> spareRow;  // output of the rows past the end of a short last block
-        };
+    if (useAvx2 && tiled->widest <= kMaxTilePixels) {
+        const std::size_t widest = tiled->widest;
         ForEachUnit(
             blocks, n,
-            [&] {
-                return Scratch{std::vector<float>(widest * 3 * kBlockRows),
-                               std::vector<std::uint8_t>(dstBytes * kBlockRows + 32),
-                               std::vector<std::uint8_t>(dstBytes)};
-            },
-            [&](std::size_t block, Scratch& s) {
+            [&] { return HorizontalScratch(widest * 3 * kBlockRows, dstBytes * kBlockRows + 32, dstBytes); },
+            [&](std::size_t block, HorizontalScratch& s) {
                 const std::uint8_t* rows[kBlockRows];
                 std::uint8_t* outRows[kBlockRows];
                 for (std::size_t r = 0; r < kBlockRows; ++r) {
                     const std::size_t y = block * kBlockRows + r;
                     rows[r] = src.bits + std::min(y, height - 1) * src.stride;
-                    outRows[r] = y < height ? work + y * workStride : s.spareRow.data();
+                    outRows[r] = y < height ? work + y * workStride : s.spareRow.get();
                 }
-                avx2::HorizontalBlock(rows, outRows, static_cast<std::size_t>(dstWidth), tiles.data(), tiles.size(),
-                                      lists.First.data(), lists.Pixel.data(), lists.Weight.data(),
-                                      s.transposed.data(), s.staging.data());
+                avx2::HorizontalBlock(rows, outRows, static_cast<std::size_t>(dstWidth), tiled->tiles.data(),
+                                      tiled->tiles.size(), lists.First.data(), lists.Pixel.data(),
+                                      tiled->run.data(), lists.Weight.data(), s.transposed.get(),
+                                      s.staging.get());
             });
         return;
     }
@@ -447,25 +454,136 @@ void VerticalPassBlocked(const std::uint8_t* work, std::size_t workStride, int d
     }
 }
 
+// The whole lists of recent passes, kept for the next picture of the same
+// sizes (a batch of photos from one camera builds them once): the kernel
+// calls cost more than the passes' multiply-adds. The lists are a pure
+// function of the two lengths, the kernel and its support, so a remembered
+// list gives the same bytes. Threads asking for lists that another thread is
+// building wait for them (the workers of a parallel batch all start on
+// pictures of one size). Bounded in entries and in contributors held.
+class ListCache {
+public:
+    using Lists = std::shared_ptr<const FlatContributors>;
+
+    static ListCache& Shared() {
+        static ListCache cache;
+        return cache;
+    }
+
+    // The lists for the key, from the cache or made by build().
+    template <class Build>
+    Lists Get(int dstLen, int srcLen, KernelFunction kernel, float support, const Build& build) {
+        std::shared_ptr<Pending> pending;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            auto it = Locate(dstLen, srcLen, kernel, support);
+            if (it != entries_.end()) {
+                std::rotate(entries_.begin(), it, it + 1);  // most recently used first
+                Entry& e = entries_.front();
+                if (e.lists) return e.lists;
+                const std::shared_ptr<Pending> other = e.pending;
+                ready_.wait(lock, [&] { return other->done; });
+                if (other->lists) return other->lists;
+                // Its builder failed: build here, outside the cache.
+                lock.unlock();
+                return std::make_shared<const FlatContributors>(build());
+            }
+            pending = std::make_shared<Pending>();
+            entries_.insert(entries_.begin(), Entry{dstLen, srcLen, kernel, support, nullptr, pending});
+        }
+        Lists lists;
+        try {
+            lists = std::make_shared<const FlatContributors>(build());
+        } catch (...) {
+            Settle(pending, nullptr);
+            throw;
+        }
+        Settle(pending, lists);
+        return lists;
+    }
+
+private:
+    static constexpr std::size_t kMaxEntries = 8;
+    static constexpr std::size_t kMaxContributors = std::size_t{1} << 18;  // 2 MB of indices and weights
+    struct Pending {
+        bool done = false;
+        Lists lists;  // null when the build failed
+    };
+    struct Entry {
+        int dstLen, srcLen;
+        KernelFunction kernel;
+        float support;
+        Lists lists;                       // null while being built
+        std::shared_ptr<Pending> pending;  // while being built
+    };
+
+    std::vector<Entry>::iterator Locate(int dstLen, int srcLen, KernelFunction kernel, float support) {
+        return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+            return e.dstLen == dstLen && e.srcLen == srcLen && e.kernel == kernel &&
+                   std::memcmp(&e.support, &support, sizeof support) == 0;
+        });
+    }
+
+    // Ends a build: its waiters are woken, and the lists are kept when they
+    // are within the bound (older complete entries make way).
+    void Settle(const std::shared_ptr<Pending>& pending, const Lists& lists) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        pending->done = true;
+        pending->lists = lists;
+        const auto it = std::find_if(entries_.begin(), entries_.end(),
+                                     [&](const Entry& e) { return e.pending == pending; });
+        if (it != entries_.end()) {
+            if (lists && lists->Pixel.size() <= kMaxContributors) {
+                it->lists = lists;
+                it->pending.reset();
+                held_ += lists->Pixel.size();
+            } else {
+                entries_.erase(it);
+            }
+        }
+        for (std::size_t i = entries_.size(); i-- > 0 && (entries_.size() > kMaxEntries || held_ > kMaxContributors);) {
+            if (!entries_[i].lists) continue;  // still being built
+            held_ -= entries_[i].lists->Pixel.size();
+            entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        ready_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::vector<Entry> entries_;
+    std::size_t held_ = 0;
+};
+
 // Both passes over a whole source (or, for the row-fed resampler, the
 // horizontal pass over one strip): whole lists where they fit, blocks where
 // they do not.
 struct PassLists {
     bool hFits = false, vFits = false;
-    FlatContributors horizontal, vertical;
+    ListCache::Lists horizontal, vertical;
+    TiledLists tiled;  // of `horizontal`, for the AVX2 pass
 };
 
+ListCache::Lists VerticalLists(int dstHeight, int srcHeight, KernelFunction kernel, float support,
+                               const ResampleTuning& tuning) {
+    return ListCache::Shared().Get(dstHeight, srcHeight, kernel, support, [&] {
+        return BuildRange(dstHeight, srcHeight, kernel, support, 0, dstHeight, tuning);
+    });
+}
+
+// `withVertical` false: the vertical lists are left to the caller (vFits
+// still says whether they fit).
 PassLists MakePassLists(int dstWidth, int srcWidth, int dstHeight, int srcHeight, KernelFunction kernel,
-                        float support, const ResampleTuning& tuning) {
+                        float support, const ResampleTuning& tuning, bool withVertical = true) {
     PassLists p;
     p.hFits = ListsFit(dstWidth, srcWidth, support, MaxListEntries(tuning));
     p.vFits = ListsFit(dstHeight, srcHeight, support, MaxListEntries(tuning));
-    if (p.hFits && p.vFits) {
-        BuildLists(dstWidth, srcWidth, dstHeight, srcHeight, kernel, support, tuning, p.horizontal, p.vertical);
-    } else {
-        if (p.hFits) p.horizontal = BuildRange(dstWidth, srcWidth, kernel, support, 0, dstWidth, tuning);
-        if (p.vFits) p.vertical = BuildRange(dstHeight, srcHeight, kernel, support, 0, dstHeight, tuning);
-    }
+    if (p.hFits)
+        p.horizontal = ListCache::Shared().Get(dstWidth, srcWidth, kernel, support, [&] {
+            return BuildRange(dstWidth, srcWidth, kernel, support, 0, dstWidth, tuning);
+        });
+    if (p.vFits && withVertical) p.vertical = VerticalLists(dstHeight, srcHeight, kernel, support, tuning);
+    if (p.hFits) p.tiled = TilesFor(*p.horizontal, dstWidth, srcWidth, static_cast<double>(dstWidth) / srcWidth);
     return p;
 }
 
@@ -473,8 +591,8 @@ void RunHorizontal(const PassLists& p, const Plane& src, int srcWidth, int rows,
                    std::size_t workStride, int dstWidth, KernelFunction kernel, float support,
                    const ResampleTuning& tuning, bool useAvx2) {
     if (p.hFits)
-        HorizontalPass(src, srcWidth, rows, work, workStride, dstWidth, p.horizontal, tuning, useAvx2,
-                       static_cast<double>(dstWidth) / srcWidth);
+        HorizontalPass(src, srcWidth, rows, work, workStride, dstWidth, *p.horizontal, tuning, useAvx2,
+                       static_cast<double>(dstWidth) / srcWidth, &p.tiled);
     else
         HorizontalPassBlocked(src, srcWidth, rows, work, workStride, dstWidth, kernel, support, tuning, useAvx2);
 }
@@ -483,7 +601,7 @@ void RunVertical(const PassLists& p, const std::uint8_t* work, std::size_t workS
                  std::uint8_t* dst, std::size_t dstStride, int dstHeight, int srcHeight, KernelFunction kernel,
                  float support, const ResampleTuning& tuning, bool useAvx2) {
     if (p.vFits)
-        VerticalPass(work, workStride, dstWidth, dst, dstStride, dstHeight, p.vertical, tuning, useAvx2);
+        VerticalPass(work, workStride, dstWidth, dst, dstStride, dstHeight, *p.vertical, tuning, useAvx2);
     else
         VerticalPassBlocked(work, workStride, dstWidth, dst, dstStride, dstHeight, srcHeight, kernel, support, tuning,
                             useAvx2);
@@ -549,7 +667,7 @@ void ResampleWithoutWorkImage(const Plane& src, int srcWidth, int srcHeight, int
             for (std::size_t i = unit * kRowsPerUnit; i < end; ++i) {
                 std::fill(c.sums.begin(), c.sums.end(), 0.0f);
                 if (lists.vFits) {
-                    add(lists.vertical, lists.vertical.First[i], lists.vertical.First[i + 1]);
+                    add(*lists.vertical, lists.vertical->First[i], lists.vertical->First[i + 1]);
                 } else {
                     const int out = static_cast<int>(i);
                     const std::int64_t span = resampling::SpanFor(dstHeight, srcHeight, support, out);
@@ -604,7 +722,7 @@ void ResampleBitmapTuned(TBitmap& Src, TBitmap& Dst, KernelFunction Kernel, floa
             std::make_unique_for_overwrite<std::uint8_t[]>(workStride * static_cast<std::size_t>(srcHeight));
         RunHorizontal(lists, src, srcWidth, srcHeight, work.get(), workStride, dstWidth, Kernel, Support, tuning,
                       useAvx2);
-        lists.horizontal = FlatContributors{};
+        lists.horizontal.reset();
         std::uint8_t* dst = Dst.Bits();
         RunVertical(lists, work.get(), workStride, dstWidth, dst, Dst.Stride(), dstHeight, srcHeight, Kernel, Support,
                     tuning, useAvx2);
@@ -631,6 +749,29 @@ struct TRowResampler::Impl {
     std::size_t workStride = 0;
     std::unique_ptr<std::uint8_t[]> work;
     int added = 0;
+    // With threads to spare, the vertical lists are built beside the
+    // horizontal pass, which needs only its own lists to start.
+    std::thread verticalBuilder;
+    std::exception_ptr verticalError;
+
+    void StartVerticalLists() {
+        ResampleTuning one = tuning;
+        one.Threads = 1;
+        verticalBuilder = std::thread([this, one] {
+            try {
+                lists.vertical = VerticalLists(dstHeight, srcHeight, kernel, support, one);
+            } catch (...) {
+                verticalError = std::current_exception();
+            }
+        });
+    }
+    void AwaitVerticalLists() {
+        if (verticalBuilder.joinable()) verticalBuilder.join();
+        if (verticalError) std::rethrow_exception(std::exchange(verticalError, nullptr));
+    }
+    ~Impl() {
+        if (verticalBuilder.joinable()) verticalBuilder.join();
+    }
 };
 
 TRowResampler::TRowResampler(int srcWidth, int srcHeight, int dstWidth, int dstHeight, KernelFunction Kernel,
@@ -650,11 +791,19 @@ TRowResampler::TRowResampler(int srcWidth, int srcHeight, int dstWidth, int dstH
         impl->dstHeight = dstHeight;
         impl->kernel = Kernel;
         impl->support = Support;
-        impl->lists = MakePassLists(dstWidth, srcWidth, dstHeight, srcHeight, Kernel, Support, impl->tuning);
+        const bool aside = threads != 1;
+        impl->lists = MakePassLists(dstWidth, srcWidth, dstHeight, srcHeight, Kernel, Support, impl->tuning, !aside);
         impl->workStride = static_cast<std::size_t>(dstWidth) * 3;
         // Not zeroed: the horizontal pass writes every byte.
         impl->work = std::make_unique_for_overwrite<std::uint8_t[]>(impl->workStride *
                                                                     static_cast<std::size_t>(srcHeight));
+        if (aside && impl->lists.vFits) {
+            try {
+                impl->StartVerticalLists();
+            } catch (const std::system_error&) {  // no thread to be had: here, then
+                impl->lists.vertical = VerticalLists(dstHeight, srcHeight, Kernel, Support, impl->tuning);
+            }
+        }
         impl_ = std::move(impl);
     } catch (const std::bad_alloc&) {
         RaiseOutOfResources();
@@ -683,7 +832,8 @@ void TRowResampler::Finish(TBitmap& Dst) {
     Impl& m = *impl_;
     if (m.added != m.srcHeight) throw EInvalidGraphic("Source bitmap too small");
     try {
-        m.lists.horizontal = FlatContributors{};
+        m.AwaitVerticalLists();
+        m.lists.horizontal.reset();
         Dst.SetPixelFormat(TPixelFormat::pf24bit);
         Dst.SetSize(m.dstWidth, m.dstHeight);
         RunVertical(m.lists, m.work.get(), m.workStride, m.dstWidth, Dst.Bits(), Dst.Stride(), m.dstHeight,

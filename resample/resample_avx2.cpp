@@ -66,6 +66,38 @@ inline std::uint8_t ScalarByte(float s) {
 // transposed[(byte - byteFirst) * 8 + row] as floats.
 void TransposeIn(const std::uint8_t* const* rows, std::size_t byteFirst, std::size_t byteEnd, float* transposed) {
     std::size_t b = byteFirst;
+    // 16 bytes of each row at a time, rows r and r + 4 in the two halves of
+    // one register: two rounds of unpacks leave, in each 32-bit element,
+    // four rows of one byte position (rows 0-3 in the low half, 4-7 in the
+    // high half), and one byte shuffle per position spreads them to eight
+    // 32-bit integers in row order.
+    const auto spread = [](int j) {
+        const auto c = [j](int k) { return static_cast<char>(4 * j + k); };
+        constexpr char z = static_cast<char>(0x80);
+        return _mm256_setr_epi8(c(0), z, z, z, c(1), z, z, z, c(2), z, z, z, c(3), z, z, z,  //
+                                c(0), z, z, z, c(1), z, z, z, c(2), z, z, z, c(3), z, z, z);
+    };
+    const __m256i spread0 = spread(0), spread1 = spread(1), spread2 = spread(2), spread3 = spread(3);
+    for (; b + 16 <= byteEnd; b += 16) {
+        const auto load = [&](int r) {
+            return _mm256_inserti128_si256(
+                _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[r] + b))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[r + 4] + b)), 1);
+        };
+        const __m256i r0 = load(0), r1 = load(1), r2 = load(2), r3 = load(3);
+        const __m256i a0 = _mm256_unpacklo_epi8(r0, r1), a1 = _mm256_unpackhi_epi8(r0, r1);
+        const __m256i a2 = _mm256_unpacklo_epi8(r2, r3), a3 = _mm256_unpackhi_epi8(r2, r3);
+        // Byte positions 0-3, 4-7, 8-11, 12-15.
+        const __m256i q[4] = {_mm256_unpacklo_epi16(a0, a2), _mm256_unpackhi_epi16(a0, a2),
+                              _mm256_unpacklo_epi16(a1, a3), _mm256_unpackhi_epi16(a1, a3)};
+        float* t = transposed + (b - byteFirst) * 8;
+        for (int g = 0; g < 4; ++g) {
+            _mm256_storeu_ps(t + (4 * g) * 8, _mm256_cvtepi32_ps(_mm256_shuffle_epi8(q[g], spread0)));
+            _mm256_storeu_ps(t + (4 * g + 1) * 8, _mm256_cvtepi32_ps(_mm256_shuffle_epi8(q[g], spread1)));
+            _mm256_storeu_ps(t + (4 * g + 2) * 8, _mm256_cvtepi32_ps(_mm256_shuffle_epi8(q[g], spread2)));
+            _mm256_storeu_ps(t + (4 * g + 3) * 8, _mm256_cvtepi32_ps(_mm256_shuffle_epi8(q[g], spread3)));
+        }
+    }
     for (; b + 8 <= byteEnd; b += 8) {
         __m128i in[8];
         for (int r = 0; r < kBlockRows; ++r) in[r] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[r] + b));
@@ -81,54 +113,80 @@ void TransposeIn(const std::uint8_t* const* rows, std::size_t byteFirst, std::si
         for (int r = 0; r < kBlockRows; ++r) transposed[(b - byteFirst) * 8 + r] = static_cast<float>(rows[r][b]);
 }
 
+// The three channel sums of output pixels i and i + 1 for eight rows, side
+// by side (each still in its own list order) so that six independent chains
+// of multiply-adds keep the FMA units busy. kRuns: the contributors of each
+// are consecutive source pixels in ascending order, from run[i] and run[i +
+// 1] on (every list away from the picture's sides), so their floats are
+// found by stepping a pointer instead of reading every index. Each 32-byte
+// store runs 8 bytes past its pixel; the next pixel overwrites them.
+template <bool kRuns>
+inline void SumPair(std::size_t i, std::size_t pixelBase, const std::size_t* first, const std::int32_t* pixel,
+                    const std::int32_t* run, const float* weight, const float* transposed, std::uint8_t* staging) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps();
+    __m256 b0 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps(), b2 = _mm256_setzero_ps();
+    std::size_t ka = first[i];
+    const std::size_t endA = first[i + 1];
+    std::size_t kb = endA;
+    const std::size_t endB = first[i + 2];
+    const auto at = [&](std::size_t k) {
+        return transposed + (static_cast<std::size_t>(pixel[k]) - pixelBase) * 24;
+    };
+    const float* ra = nullptr;
+    const float* rb = nullptr;
+    if constexpr (kRuns) {
+        ra = transposed + (static_cast<std::size_t>(run[i]) - pixelBase) * 24;
+        rb = transposed + (static_cast<std::size_t>(run[i + 1]) - pixelBase) * 24;
+    }
+    for (; ka < endA && kb < endB; ++ka, ++kb) {
+        const float* ta = kRuns ? ra : at(ka);
+        const float* tb = kRuns ? rb : at(kb);
+        const __m256 wa = _mm256_broadcast_ss(weight + ka);
+        const __m256 wb = _mm256_broadcast_ss(weight + kb);
+        a0 = _mm256_fmadd_ps(_mm256_loadu_ps(ta), wa, a0);
+        b0 = _mm256_fmadd_ps(_mm256_loadu_ps(tb), wb, b0);
+        a1 = _mm256_fmadd_ps(_mm256_loadu_ps(ta + 8), wa, a1);
+        b1 = _mm256_fmadd_ps(_mm256_loadu_ps(tb + 8), wb, b1);
+        a2 = _mm256_fmadd_ps(_mm256_loadu_ps(ta + 16), wa, a2);
+        b2 = _mm256_fmadd_ps(_mm256_loadu_ps(tb + 16), wb, b2);
+        if constexpr (kRuns) {
+            ra += 24;
+            rb += 24;
+        }
+    }
+    // The rest of the longer list.
+    const auto rest = [&](std::size_t k, std::size_t end, const float* r, __m256& s0, __m256& s1, __m256& s2) {
+        for (; k < end; ++k) {
+            const float* t = kRuns ? r : at(k);
+            const __m256 w = _mm256_broadcast_ss(weight + k);
+            s0 = _mm256_fmadd_ps(_mm256_loadu_ps(t), w, s0);
+            s1 = _mm256_fmadd_ps(_mm256_loadu_ps(t + 8), w, s1);
+            s2 = _mm256_fmadd_ps(_mm256_loadu_ps(t + 16), w, s2);
+            if constexpr (kRuns) r += 24;
+        }
+    };
+    rest(ka, endA, ra, a0, a1, a2);
+    rest(kb, endB, rb, b0, b1, b2);
+    const __m256i ia2 = SumsToInts(a2);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(staging + i * 24),
+                        PackBytes(SumsToInts(a0), SumsToInts(a1), ia2, ia2));
+    const __m256i ib2 = SumsToInts(b2);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(staging + (i + 1) * 24),
+                        PackBytes(SumsToInts(b0), SumsToInts(b1), ib2, ib2));
+}
+
 // The three channel sums of output pixels [outFirst, outEnd), eight rows at
 // a time, into staging[(i * 3 + channel) * 8 + row]; `transposed` starts at
 // source pixel pixelBase.
 void SumTile(std::size_t outFirst, std::size_t outEnd, std::size_t pixelBase, const std::size_t* first,
-             const std::int32_t* pixel, const float* weight, const float* transposed, std::uint8_t* staging) {
-    // Two neighbouring pixels are summed side by side (each still in its own list order) so that six
-    // independent chains of multiply-adds keep the FMA units busy. Each
-    // 32-byte store runs 8 bytes past its pixel; the next pixel overwrites them.
+             const std::int32_t* pixel, const std::int32_t* run, const float* weight, const float* transposed,
+             std::uint8_t* staging) {
     std::size_t i = outFirst;
     for (; i + 2 <= outEnd; i += 2) {
-        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps();
-        __m256 b0 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps(), b2 = _mm256_setzero_ps();
-        std::size_t ka = first[i];
-        const std::size_t endA = first[i + 1];
-        std::size_t kb = endA;
-        const std::size_t endB = first[i + 2];
-        for (; ka < endA && kb < endB; ++ka, ++kb) {
-            const float* ta = transposed + (static_cast<std::size_t>(pixel[ka]) - pixelBase) * 24;
-            const float* tb = transposed + (static_cast<std::size_t>(pixel[kb]) - pixelBase) * 24;
-            const __m256 wa = _mm256_broadcast_ss(weight + ka);
-            const __m256 wb = _mm256_broadcast_ss(weight + kb);
-            a0 = _mm256_fmadd_ps(_mm256_loadu_ps(ta), wa, a0);
-            b0 = _mm256_fmadd_ps(_mm256_loadu_ps(tb), wb, b0);
-            a1 = _mm256_fmadd_ps(_mm256_loadu_ps(ta + 8), wa, a1);
-            b1 = _mm256_fmadd_ps(_mm256_loadu_ps(tb + 8), wb, b1);
-            a2 = _mm256_fmadd_ps(_mm256_loadu_ps(ta + 16), wa, a2);
-            b2 = _mm256_fmadd_ps(_mm256_loadu_ps(tb + 16), wb, b2);
-        }
-        for (; ka < endA; ++ka) {
-            const float* ta = transposed + (static_cast<std::size_t>(pixel[ka]) - pixelBase) * 24;
-            const __m256 wa = _mm256_broadcast_ss(weight + ka);
-            a0 = _mm256_fmadd_ps(_mm256_loadu_ps(ta), wa, a0);
-            a1 = _mm256_fmadd_ps(_mm256_loadu_ps(ta + 8), wa, a1);
-            a2 = _mm256_fmadd_ps(_mm256_loadu_ps(ta + 16), wa, a2);
-        }
-        for (; kb < endB; ++kb) {
-            const float* tb = transposed + (static_cast<std::size_t>(pixel[kb]) - pixelBase) * 24;
-            const __m256 wb = _mm256_broadcast_ss(weight + kb);
-            b0 = _mm256_fmadd_ps(_mm256_loadu_ps(tb), wb, b0);
-            b1 = _mm256_fmadd_ps(_mm256_loadu_ps(tb + 8), wb, b1);
-            b2 = _mm256_fmadd_ps(_mm256_loadu_ps(tb + 16), wb, b2);
-        }
-        const __m256i ia2 = SumsToInts(a2);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(staging + i * 24),
-                            PackBytes(SumsToInts(a0), SumsToInts(a1), ia2, ia2));
-        const __m256i ib2 = SumsToInts(b2);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(staging + (i + 1) * 24),
-                            PackBytes(SumsToInts(b0), SumsToInts(b1), ib2, ib2));
+        if (run[i] >= 0 && run[i + 1] >= 0)
+            SumPair<true>(i, pixelBase, first, pixel, run, weight, transposed, staging);
+        else
+            SumPair<false>(i, pixelBase, first, pixel, run, weight, transposed, staging);
     }
     for (; i < outEnd; ++i) {
         __m256 s0 = _mm256_setzero_ps();
@@ -154,11 +212,12 @@ bool Compiled() { return true; }
 
 void HorizontalBlock(const std::uint8_t* const* rows, std::uint8_t* const* outRows, std::size_t dstWidth,
                      const HorizontalTile* tiles, std::size_t tileCount, const std::size_t* first,
-                     const std::int32_t* pixel, const float* weight, float* transposed, std::uint8_t* staging) {
+                     const std::int32_t* pixel, const std::int32_t* run, const float* weight, float* transposed,
+                     std::uint8_t* staging) {
     for (std::size_t t = 0; t < tileCount; ++t) {
         const HorizontalTile& tile = tiles[t];
         TransposeIn(rows, tile.PixelFirst * 3, (tile.PixelLast + 1) * 3, transposed);
-        SumTile(tile.OutFirst, tile.OutEnd, tile.PixelFirst, first, pixel, weight, transposed, staging);
+        SumTile(tile.OutFirst, tile.OutEnd, tile.PixelFirst, first, pixel, run, weight, transposed, staging);
     }
 
     // Back from [byte][row] to rows.
@@ -246,7 +305,8 @@ void AccumulateRow(const std::uint8_t* row, float weight, float* sums, std::size
 namespace velmaro::resampling::avx2 {
 bool Compiled() { return false; }
 void HorizontalBlock(const std::uint8_t* const*, std::uint8_t* const*, std::size_t, const HorizontalTile*, std::size_t,
-                     const std::size_t*, const std::int32_t*, const float*, float*, std::uint8_t*) {}
+                     const std::size_t*, const std::int32_t*, const std::int32_t*, const float*, float*,
+                     std::uint8_t*) {}
 void VerticalRow(const std::uint8_t*, std::size_t, const std::int32_t*, const float*, std::size_t, std::uint8_t*,
                  std::size_t) {}
 void AccumulateRow(const std::uint8_t*, float, float*, std::size_t) {}

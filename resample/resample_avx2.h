@@ -24,13 +24,15 @@ struct HorizontalTile {
 
 // Horizontal pass over kBlockRows rows at once, one row per lane: rows[r] to
 // outRows[r] (dstWidth * 3 bytes each). The contributors of output column i
-// are pixel[first[i]] .. with their weight. The columns are done tile by
+// are pixel[first[i]] .. with their weight; run[i] is pixel[first[i]] where
+// they are consecutive pixels in ascending order, else -1. The columns are done tile by
 // tile, so that only the source pixels of one tile are held as floats at a
 // time: `transposed` holds (PixelLast - PixelFirst + 1) * 3 * kBlockRows
 // floats for the widest tile, `staging` dstWidth * 3 * kBlockRows + 32 bytes.
 void HorizontalBlock(const std::uint8_t* const* rows, std::uint8_t* const* outRows, std::size_t dstWidth,
                      const HorizontalTile* tiles, std::size_t tileCount, const std::size_t* first,
-                     const std::int32_t* pixel, const float* weight, float* transposed, std::uint8_t* staging);
+                     const std::int32_t* pixel, const std::int32_t* run, const float* weight, float* transposed,
+                     std::uint8_t* staging);
 
 // Vertical pass for one output row of nbytes bytes: the sum over the
 // contributors of work rows pixel[k] (rows workStride apart) with weight[k].

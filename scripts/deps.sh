@@ -31,6 +31,13 @@ VELMARO_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   libpng-dev libtiff-dev libgif-dev
   libjpeg-turbo-progs libtiff-tools pngcheck netpbm python3-pil imagemagick
+  libimage-exiftool-perl
   xvfb xauth
   dpkg-dev lintian desktop-file-utils appstream man-db
+)
+# What bench/batch_bench.sh needs besides (not installed by the scripts; the
+# benchmarks are run by hand): vips and vipsthumbnail, for making its inputs
+# and as the comparison, and GNU time for the peak memory.
+VELMARO_BENCH_PACKAGES=(
+  libvips-tools time
 )

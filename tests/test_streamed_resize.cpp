@@ -20,6 +20,7 @@
 #include "platform/stream.h"
 #include "resample/filters.h"
 #include "resample/resample.h"
+#include "resample/resample_internal.h"
 #include "tests/support/test_support.h"
 
 using namespace velmaro;
@@ -253,6 +254,25 @@ TEST(RowResampler, ChecksLikeResampleBitmap) {
     EXPECT_THROW(rs.Finish(out), EInvalidGraphic);  // rows missing
 }
 
+// With several threads the vertical lists are made beside the horizontal
+// pass: sizes met for the first time still give the bytes of the plain
+// resampler, and a resampler dropped before Finish ends cleanly.
+TEST(RowResampler, FirstMetSizesWithThreads) {
+    const TBitmap picture = velmaro::test::MakePhotoLike(181, 263, 5);
+    const int dw = 47, dh = 59;  // sizes no other test uses
+    TBitmap src(picture), ref;
+    ref.SetSize(dw, dh);
+    ResampleBitmapReference(src, ref, MitchellKernel, 2.0f);
+    for (int round = 0; round < 2; ++round) {
+        TRowResampler rs(picture.Width(), picture.Height(), dw, dh, MitchellKernel, 2.0f, 0);
+        rs.AddRows(picture.BitsRead(), picture.Stride(), picture.Height());
+        TBitmap out;
+        rs.Finish(out);
+        EXPECT_TRUE(SameRows(out, ref)) << "round " << round;
+    }
+    TRowResampler dropped(picture.Width(), picture.Height(), dw + 1, dh + 1, MitchellKernel, 2.0f, 0);
+}
+
 // ---- The batch: the streamed way (a parallel batch with the built-in
 // resampler) against the usual steps (forced by a resampler of the test's own
 // that only forwards to the built-in one).
@@ -279,6 +299,15 @@ struct LogHost : BatchHost {
     }
 };
 
+// The JPEG with an EXIF block recording `orientation`, right after its start marker.
+std::vector<std::uint8_t> WithOrientation(std::vector<std::uint8_t> jpeg, int orientation) {
+    const std::vector<std::uint8_t> app1 = {0xFF, 0xE1, 0, 34, 'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0,
+                                            1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0,
+                                            static_cast<std::uint8_t>(orientation), 0, 0, 0, 0, 0, 0, 0};
+    jpeg.insert(jpeg.begin() + 2, app1.begin(), app1.end());
+    return jpeg;
+}
+
 std::map<std::string, std::vector<std::uint8_t>> FolderBytes(const std::filesystem::path& dir) {
     std::map<std::string, std::vector<std::uint8_t>> all;
     for (const auto& e : std::filesystem::directory_iterator(dir))
@@ -297,6 +326,13 @@ TEST_F(StreamedResize, BatchWritesTheSameFilesAndShowsTheSameEvents) {
     files.push_back((dir_ / "header.jpeg").string());
     std::filesystem::copy_file(files_[11], dir_ / "upper.JPEG");
     files.push_back((dir_ / "upper.JPEG").string());
+    // Pictures to be turned upright (their rows go to the resampler in
+    // strips) against turning the whole picture before the size step.
+    for (int o : {3, 6, 7}) {
+        const auto name = dir_ / ("turned" + std::to_string(o) + ".jpg");
+        WriteFileBytes(name, WithOrientation(ReadFileBytes(files_[static_cast<std::size_t>(o)]), o));
+        files.push_back(name.string());
+    }
 
     struct Case {
         SizeRule size;
@@ -304,6 +340,8 @@ TEST_F(StreamedResize, BatchWritesTheSameFilesAndShowsTheSameEvents) {
         const char* b;
         int filter;
         int jobs;  // 0: each file a batch of its own (a single file gets every core)
+        bool onlyShrink = false;
+        bool orientAndKeep = false;  // turning upright and keeping metadata on
     };
     const Case cases[] = {
         {SizeRule::Pixels, "40", "", 5, 1},   {SizeRule::Pixels, "17", "", 0, 3},
@@ -311,6 +349,9 @@ TEST_F(StreamedResize, BatchWritesTheSameFilesAndShowsTheSameEvents) {
         {SizeRule::User, "0", "9", 5, 1},     {SizeRule::Pixels, "x", "", 5, 1},
         {SizeRule::None, "", "", 5, 1},       {SizeRule::Millimetres, "30", "", 4, 1},
         {SizeRule::Pixels, "40", "", 5, 0},   {SizeRule::User, "300", "7", 3, 0},
+        {SizeRule::Pixels, "40", "", 5, 2, true},   {SizeRule::User, "300", "7", 3, 1, true},
+        {SizeRule::Percent, "150", "", 2, 2, true}, {SizeRule::Pixels, "17", "", 0, 3, false, true},
+        {SizeRule::Pixels, "9999", "", 5, 2, true, true},
     };
     for (const auto& c : cases) {
         std::map<std::string, std::vector<std::uint8_t>> out[2];
@@ -328,6 +369,8 @@ TEST_F(StreamedResize, BatchWritesTheSameFilesAndShowsTheSameEvents) {
             host.options.mm = c.a;
             host.options.sWidth = c.a;
             host.options.sHeight = c.b;
+            host.options.onlyShrink = c.onlyShrink;
+            host.options.autoOrient = host.options.keepMetadata = c.orientAndKeep;
             TCodecTable codecs = TCodecTable::Default();
             if (usual) codecs.SetResampler(ForwardingResampler);
             TBatch batch(host, codecs);
