@@ -1,14 +1,11 @@
 #!/usr/bin/env bash
 # The Debian package: its name, its control fields and every file in it
 # against the table below; nothing else may be in it.
-# Arguments: BUILD_DIR APP_ID VERSION MAINTAINER [FILE...]: FILEs are the
-# further files the build installs (velmaro-batch's manual page and shell
-# completion, where its build makes them).
+# Arguments: BUILD_DIR APP_ID VERSION MAINTAINER
 set -euo pipefail
 # shellcheck source=tests/package/common.sh
 . "$(dirname "$0")/common.sh"
 build=$1 id=$2 version=$3 maintainer=$4
-shift 4
 require_tool cpack
 require_tool dpkg-deb
 require_tool dpkg-shlibdeps
@@ -30,9 +27,10 @@ required=(
   "usr/share/icons/hicolor/128x128/apps/$id.png"
   "usr/share/icons/hicolor/256x256/apps/$id.png"
   usr/share/man/man1/velmaro.1.gz
+  usr/share/man/man1/velmaro-batch.1.gz
+  usr/share/bash-completion/completions/velmaro-batch
   usr/share/doc/velmaro/copyright
   usr/share/doc/velmaro/changelog.gz
-  "$@"
 )
 
 out=$(mktemp -d)

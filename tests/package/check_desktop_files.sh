@@ -50,7 +50,9 @@ for page in "$share"/man/man1/*.1.gz; do
   warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "$page: $warnings"
 done
-[ -f "$share/man/man1/velmaro.1.gz" ] || fail "no velmaro(1)"
+for page in velmaro velmaro-batch; do
+  [ -f "$share/man/man1/$page.1.gz" ] || fail "no $page(1)"
+done
 
 # Only the two programs in bin/; the help page under share/velmaro/.
 programs=$(cd "$root/usr/bin" && echo *)
