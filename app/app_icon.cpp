@@ -12,11 +12,17 @@
 #include "dialogs/form_common.h"
 #include "dialogs/window_style.h"
 
+// The desktop's name for the program: the names of its desktop entry and
+// its icon in the theme.
+#ifndef VELMARO_APP_ID
+#define VELMARO_APP_ID "org.example.Velmaro"
+#endif
+
 namespace velmaro::gui {
 
 namespace {
 // Two overlapping photo frames, a large one and its reduced copy: the same
-// drawing as the installed velmaro.svg.
+// drawing as velmaro.svg, the icon installed in the theme.
 QPixmap DrawIcon(int size) {
     QPixmap pm(size, size);
     pm.fill(Qt::transparent);
@@ -52,7 +58,7 @@ QPixmap DrawIcon(int size) {
 QIcon AppIcon() {
     QIcon drawn;
     for (int s : {16, 24, 32, 48, 64}) drawn.addPixmap(DrawIcon(s));
-    return QIcon::fromTheme(QStringLiteral("velmaro"), drawn);
+    return QIcon::fromTheme(QStringLiteral(VELMARO_APP_ID), drawn);
 }
 
 namespace {
@@ -100,7 +106,7 @@ bool LoadPlatformTranslations(QApplication& app) {
 void SetupApplication(QApplication& app) {
     QApplication::setApplicationName(QStringLiteral("velmaro"));
     QApplication::setApplicationVersion(QStringLiteral("4.1"));
-    QApplication::setDesktopFileName(QStringLiteral("velmaro"));
+    QApplication::setDesktopFileName(QStringLiteral(VELMARO_APP_ID));
     QApplication::setStyle(new TWindowStyle);
     app.setFont(WindowFont());
     app.setWindowIcon(AppIcon());

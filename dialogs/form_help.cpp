@@ -1,6 +1,7 @@
 #include "dialogs/form_help.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QTextBrowser>
 #include <QUrl>
@@ -10,8 +11,15 @@
 
 namespace velmaro::gui {
 
-QString FindHelpFile() {
-    const QStringList folders = {QCoreApplication::applicationDirPath()};
+// The installed help page's folder relative to the installed program's
+// folder, as the build's install directories set it.
+#ifndef VELMARO_HELP_FROM_BINDIR
+#define VELMARO_HELP_FROM_BINDIR "../share/velmaro"
+#endif
+
+QString FindHelpFile(const QString& programFolder) {
+    const QString bin = programFolder.isEmpty() ? QCoreApplication::applicationDirPath() : programFolder;
+    const QStringList folders = {bin, QDir::cleanPath(bin + QStringLiteral("/" VELMARO_HELP_FROM_BINDIR))};
     for (const QString& folder : folders) {
         const QString file = folder + QStringLiteral("/VelmaroHLP.html");
         if (QFileInfo(file).isFile()) return file;

@@ -11,8 +11,11 @@ class QUrl;
 namespace velmaro::gui {
 
 // The help page's full path, or "" when it is not installed. It is looked
-// for beside the executable.
-QString FindHelpFile();
+// for beside the program (the build tree, or a copy kept beside it), then in
+// share/velmaro/ of the prefix the program is installed under, found from
+// the program's own folder (so a staged or moved installation finds its
+// page too). `programFolder` defaults to the running program's folder.
+QString FindHelpFile(const QString& programFolder = {});
 
 // A plain window with the help page. Links within the page move in it;
 // other links go to the desktop, or show their address when nothing can
