@@ -230,16 +230,16 @@ TEST_F(BatchTest, PhotoshopAndPaintShopProSourcesAndLogos) {
     const auto psd = velmaro::test::TestData("psd-tools") / "colormodes" / "4x4_8bit_rgba.psd";
     if (!std::filesystem::exists(psd)) VELMARO_SKIP_OR_FAIL("psd-tools files are missing");
     std::filesystem::copy_file(psd, src_ / "doc.PDD");
-    velmaro::test::PspFileSpec spec;
-    spec.width = 3;
-    spec.height = 2;
-    spec.depth = 8;
-    spec.palette = {{255, 255, 255}, {255, 0, 0}};
-    velmaro::test::PspLayerSpec layer;
+    velmaro::test::PspFileLayout layout;
+    layout.width = 3;
+    layout.height = 2;
+    layout.depth = 8;
+    layout.palette = {{255, 255, 255}, {255, 0, 0}};
+    velmaro::test::PspLayerLayout layer;
     layer.channels.resize(1);
     layer.channels[0].data = {0, 1, 0, 0, 0, 1};
-    spec.layers = {layer};
-    velmaro::test::WriteFileBytes(dir_ / "logo.psp", velmaro::test::WritePsp(spec));
+    layout.layers = {layer};
+    velmaro::test::WriteFileBytes(dir_ / "logo.psp", velmaro::test::WritePsp(layout));
 
     FileJob doc((src_ / "doc.PDD").string());
     CheckAndLoadFromFile(host_, doc);
@@ -247,7 +247,7 @@ TEST_F(BatchTest, PhotoshopAndPaintShopProSourcesAndLogos) {
     EXPECT_EQ(doc.SourceBitmap.Width(), 4);
     EXPECT_EQ(doc.SourceBitmap.PixelFormat(), TPixelFormat::pf32bit);
 
-    velmaro::test::WriteFileBytes(src_ / "pic.psp", velmaro::test::WritePsp(spec));
+    velmaro::test::WriteFileBytes(src_ / "pic.psp", velmaro::test::WritePsp(layout));
     FileJob pic((src_ / "pic.psp").string());
     CheckAndLoadFromFile(host_, pic);
     EXPECT_FALSE(pic.FileFailed) << pic.Reason;

@@ -67,7 +67,7 @@ std::vector<std::uint8_t> PackBits(const std::uint8_t* p, std::size_t n) {
     return out;
 }
 
-struct PsdSpec {
+struct PsdLayout {
     std::string signature = "8BPS";
     unsigned version = 1;
     unsigned channels = 3;
@@ -82,7 +82,7 @@ struct PsdSpec {
     std::size_t RowBytes() const { return (static_cast<std::size_t>(width) * depth + 7) / 8; }
 };
 
-std::vector<std::uint8_t> BuildPsd(const PsdSpec& s) {
+std::vector<std::uint8_t> BuildPsd(const PsdLayout& s) {
     std::vector<std::uint8_t> f(s.signature.begin(), s.signature.end());
     Put16(f, s.version);
     f.insert(f.end(), 6, 0);
@@ -117,7 +117,7 @@ std::vector<std::uint8_t> BuildPsd(const PsdSpec& s) {
 }
 
 // Planes whose bytes follow a simple pattern that differs per channel.
-std::vector<std::vector<std::uint8_t>> PatternPlanes(const PsdSpec& s, unsigned count) {
+std::vector<std::vector<std::uint8_t>> PatternPlanes(const PsdLayout& s, unsigned count) {
     std::vector<std::vector<std::uint8_t>> planes(count);
     for (unsigned c = 0; c < count; ++c)
         for (std::size_t i = 0; i < s.RowBytes() * s.height; ++i)
@@ -125,8 +125,8 @@ std::vector<std::vector<std::uint8_t>> PatternPlanes(const PsdSpec& s, unsigned 
     return planes;
 }
 
-PsdSpec Rgb(unsigned channels = 3) {
-    PsdSpec s;
+PsdLayout Rgb(unsigned channels = 3) {
+    PsdLayout s;
     s.channels = channels;
     s.planes = PatternPlanes(s, channels);
     return s;
@@ -141,12 +141,12 @@ std::uint8_t AlphaAt(const TBitmap& b, int x, int y) { return b.ScanLineRead(y)[
 // Documents of each mode
 
 TEST(Psd, RawAndPackBitsGiveTheSamePicture) {
-    PsdSpec raw = Rgb();
+    PsdLayout raw = Rgb();
     raw.width = 40;  // long enough for repeats and literals in one row
     raw.height = 3;
     raw.planes = PatternPlanes(raw, 3);
     for (std::size_t i = 10; i < 30; ++i) raw.planes[1][i] = 0x77;
-    PsdSpec packed = raw;
+    PsdLayout packed = raw;
     packed.compression = 1;
     const TBitmap a = Load(BuildPsd(raw)), b = Load(BuildPsd(packed));
     ASSERT_EQ(a.PixelFormat(), TPixelFormat::pf24bit);
@@ -161,7 +161,7 @@ TEST(Psd, RawAndPackBitsGiveTheSamePicture) {
 }
 
 TEST(Psd, CmykPlanesAreStoredInverted) {
-    PsdSpec s;
+    PsdLayout s;
     s.mode = 4;
     s.channels = 4;
     s.width = 2;
@@ -176,7 +176,7 @@ TEST(Psd, CmykPlanesAreStoredInverted) {
 }
 
 TEST(Psd, IndexedTakesItsPaletteFromTheColourModeData) {
-    PsdSpec s;
+    PsdLayout s;
     s.mode = 2;
     s.channels = 1;
     s.width = 4;
@@ -197,7 +197,7 @@ TEST(Psd, IndexedTakesItsPaletteFromTheColourModeData) {
 }
 
 TEST(Psd, BitmapModeIsOneBitWithWhiteFirst) {
-    PsdSpec s;
+    PsdLayout s;
     s.mode = 0;
     s.depth = 1;
     s.channels = 1;
@@ -224,7 +224,7 @@ TEST(Psd, GreyAndDuotoneLoadAsGreyFromTheirFirstChannel) {
         std::size_t colorBytes;
     } cases[] = {{1, 1, 0}, {8, 1, 524}, {1, 2, 0}};  // grey, duotone (data skipped), grey + alpha
     for (const auto& c : cases) {
-        PsdSpec s;
+        PsdLayout s;
         s.mode = c.mode;
         s.channels = c.channels;
         s.colorData.assign(c.colorBytes, 0x5A);
@@ -239,7 +239,7 @@ TEST(Psd, GreyAndDuotoneLoadAsGreyFromTheirFirstChannel) {
 }
 
 TEST(Psd, SixteenBitGreyIsScaledNotCopied) {
-    PsdSpec s;
+    PsdLayout s;
     s.mode = 1;
     s.channels = 1;
     s.depth = 16;
@@ -256,7 +256,7 @@ TEST(Psd, SixteenBitGreyIsScaledNotCopied) {
 }
 
 TEST(Psd, LabWhite) {
-    PsdSpec s;
+    PsdLayout s;
     s.mode = 9;
     s.width = 1;
     s.height = 1;
@@ -265,8 +265,8 @@ TEST(Psd, LabWhite) {
 }
 
 TEST(Psd, FourthChannelIsAlphaAndFurtherOnesAreNotUsed) {
-    const PsdSpec four = Rgb(4);
-    PsdSpec five = Rgb(5);
+    const PsdLayout four = Rgb(4);
+    PsdLayout five = Rgb(5);
     five.compression = 1;
     const TBitmap a = Load(BuildPsd(four)), b = Load(BuildPsd(five));
     ASSERT_EQ(a.PixelFormat(), TPixelFormat::pf32bit);
@@ -280,7 +280,7 @@ TEST(Psd, FourthChannelIsAlphaAndFurtherOnesAreNotUsed) {
             EXPECT_EQ(AlphaAt(b, x, y), AlphaAt(a, x, y));
         }
     // A multichannel document of three channels is read as RGB.
-    PsdSpec multi = Rgb(3);
+    PsdLayout multi = Rgb(3);
     multi.mode = 7;
     EXPECT_EQ(Load(BuildPsd(multi)).PixelFormat(), TPixelFormat::pf24bit);
 }
@@ -302,7 +302,7 @@ TEST(Psd, ASecondLoadOnTheSameReaderGivesTheSamePicture) {
 }
 
 TEST(Psd, SignatureTestAndLoaderDifferOnCase) {
-    PsdSpec s = Rgb();
+    PsdLayout s = Rgb();
     s.signature = "8bps";
     const auto file = BuildPsd(s);
     TMemoryStream in(file);
@@ -312,7 +312,7 @@ TEST(Psd, SignatureTestAndLoaderDifferOnCase) {
     EXPECT_EQ(LoadError(file), kInvalid);
     TMemoryStream good(BuildPsd(Rgb()));
     EXPECT_TRUE(TPSDGraphic::AcceptsStream(good));
-    PsdSpec psb = Rgb();
+    PsdLayout psb = Rgb();
     psb.version = 2;
     TMemoryStream large(BuildPsd(psb));
     EXPECT_FALSE(TPSDGraphic::AcceptsStream(large));
@@ -321,66 +321,66 @@ TEST(Psd, SignatureTestAndLoaderDifferOnCase) {
 TEST(Psd, Refusals) {
     struct Case {
         const char* what;
-        void (*change)(PsdSpec&);
+        void (*change)(PsdLayout&);
         const std::string& message;
     } cases[] = {
-        {"large document (version 2)", [](PsdSpec& s) { s.version = 2; }, kInvalid},
-        {"zip", [](PsdSpec& s) { s.compression = 2; }, kZip},
-        {"zip with prediction", [](PsdSpec& s) { s.compression = 3; }, kZip},
-        {"unknown compression", [](PsdSpec& s) { s.compression = 9; }, kZip},
+        {"large document (version 2)", [](PsdLayout& s) { s.version = 2; }, kInvalid},
+        {"zip", [](PsdLayout& s) { s.compression = 2; }, kZip},
+        {"zip with prediction", [](PsdLayout& s) { s.compression = 3; }, kZip},
+        {"unknown compression", [](PsdLayout& s) { s.compression = 9; }, kZip},
         {"RGB of two channels",
-         [](PsdSpec& s) {
+         [](PsdLayout& s) {
              s.channels = 2;
              s.planes.resize(2);
          },
          kInvalid},
         {"multichannel of two channels",
-         [](PsdSpec& s) {
+         [](PsdLayout& s) {
              s.mode = 7;
              s.channels = 2;
              s.planes.resize(2);
          },
          kInvalid},
-        {"CMYK of three channels", [](PsdSpec& s) { s.mode = 4; }, kInvalid},
+        {"CMYK of three channels", [](PsdLayout& s) { s.mode = 4; }, kInvalid},
         {"Lab of two channels",
-         [](PsdSpec& s) {
+         [](PsdLayout& s) {
              s.mode = 9;
              s.channels = 2;
              s.planes.resize(2);
          },
          kInvalid},
-        {"32 bits", [](PsdSpec& s) { s.depth = 32; }, kDepth},
-        {"0 bits", [](PsdSpec& s) { s.depth = 0; }, kDepth},
+        {"32 bits", [](PsdLayout& s) { s.depth = 32; }, kDepth},
+        {"0 bits", [](PsdLayout& s) { s.depth = 0; }, kDepth},
         {"no channels",
-         [](PsdSpec& s) {
+         [](PsdLayout& s) {
              s.channels = 0;
              s.planes.clear();
          },
          kSamples},
         {"4-bit grey",
-         [](PsdSpec& s) {
+         [](PsdLayout& s) {
              s.mode = 1;
              s.depth = 4;
          },
          kInvalid},
         {"16-bit indexed",
-         [](PsdSpec& s) {
+         [](PsdLayout& s) {
              s.mode = 2;
              s.depth = 16;
          },
          kInvalid},
-        {"unknown colour mode", [](PsdSpec& s) { s.mode = 5; }, kNoConverter},
-        {"width 0", [](PsdSpec& s) { s.width = 0; }, kInvalid},
-        {"rows missing", [](PsdSpec& s) { s.planes[2].resize(3); }, kReadError},
+        {"unknown colour mode", [](PsdLayout& s) { s.mode = 5; }, kNoConverter},
+        {"width 0", [](PsdLayout& s) { s.width = 0; }, kInvalid},
+        {"rows missing", [](PsdLayout& s) { s.planes[2].resize(3); }, kReadError},
     };
     for (const auto& c : cases) {
-        PsdSpec s = Rgb();
+        PsdLayout s = Rgb();
         c.change(s);
         EXPECT_EQ(LoadError(BuildPsd(s)), c.message) << c.what;
     }
 
     // Sides beyond the pixel limit are refused before anything is read.
-    PsdSpec huge = Rgb();
+    PsdLayout huge = Rgb();
     huge.width = huge.height = 100000;
     EXPECT_NE(LoadError(BuildPsd(huge)).find("larger than the limit"), std::string::npos);
 
@@ -389,7 +389,7 @@ TEST(Psd, Refusals) {
     file[26 + 3] = 0x7F;
     EXPECT_EQ(LoadError(file), kReadError);
     // PackBits rows cut short: the byte counts promise more than there is.
-    PsdSpec packed = Rgb();
+    PsdLayout packed = Rgb();
     packed.compression = 1;
     file = BuildPsd(packed);
     file.pop_back();
@@ -398,7 +398,7 @@ TEST(Psd, Refusals) {
 
 TEST(Psd, EveryCutOfADocumentFailsCleanly) {
     for (const unsigned compression : {0u, 1u}) {
-        PsdSpec s = Rgb(4);
+        PsdLayout s = Rgb(4);
         s.compression = compression;
         const auto file = BuildPsd(s);
         for (std::size_t n = 0; n < file.size(); ++n) {
@@ -677,7 +677,7 @@ TEST(PsdPublic, SixteenBitDocumentsFollowTheFormulas) {
 TEST(PsdPublic, EightBitCmykMatchesPillow) {
     const std::string python = PillowPython();
     if (python.empty()) VELMARO_SKIP_OR_FAIL("Python with Pillow (python3-pil) is not installed");
-    PsdSpec s;
+    PsdLayout s;
     s.mode = 4;
     s.channels = 4;
     s.width = 7;

@@ -24,9 +24,9 @@
 #include "tests/support/test_support.h"
 
 using namespace velmaro;
-using velmaro::test::PspChannelSpec;
-using velmaro::test::PspFileSpec;
-using velmaro::test::PspLayerSpec;
+using velmaro::test::PspChannelLayout;
+using velmaro::test::PspFileLayout;
+using velmaro::test::PspLayerLayout;
 using velmaro::test::PspRowBytes;
 using velmaro::test::WritePsp;
 
@@ -70,10 +70,10 @@ Picture MakePicture(int depth, int w, int h, bool grey = false) {
 }
 
 // The picture's channels as the writer stores them.
-std::vector<PspChannelSpec> Channels(const Picture& p) {
+std::vector<PspChannelLayout> Channels(const Picture& p) {
     const std::size_t rb = PspRowBytes(p.depth, p.width);
     if (p.depth == 24) {
-        std::vector<PspChannelSpec> c(3);
+        std::vector<PspChannelLayout> c(3);
         for (int k = 0; k < 3; ++k) {
             c[static_cast<std::size_t>(k)].channelType = static_cast<std::uint16_t>(k + 1);
             for (int y = 0; y < p.height; ++y)
@@ -81,7 +81,7 @@ std::vector<PspChannelSpec> Channels(const Picture& p) {
         }
         return c;
     }
-    PspChannelSpec c;
+    PspChannelLayout c;
     c.data.assign(rb * static_cast<std::size_t>(p.height), 0);
     for (int y = 0; y < p.height; ++y)
         for (int x = 0; x < p.width; ++x) {
@@ -92,16 +92,16 @@ std::vector<PspChannelSpec> Channels(const Picture& p) {
     return {c};
 }
 
-PspLayerSpec Raster(const Picture& p, int major) {
-    PspLayerSpec l;
+PspLayerLayout Raster(const Picture& p, int major) {
+    PspLayerLayout l;
     l.type = major == 3 ? 0 : 1;
     l.name = "Background";
     l.channels = Channels(p);
     return l;
 }
 
-PspFileSpec FileOf(const Picture& p, int major, int compression) {
-    PspFileSpec s;
+PspFileLayout FileOf(const Picture& p, int major, int compression) {
+    PspFileLayout s;
     s.major = major;
     s.width = p.width;
     s.height = p.height;
@@ -172,22 +172,22 @@ TEST(PspRoundTrip, EveryDepthVersionAndPacking) {
 TEST(Psp, FirstRasterLayerIsThePicture) {
     const Picture p = MakePicture(24, 6, 4);
     const Picture other = MakePicture(24, 6, 4);
-    PspLayerSpec vector;
+    PspLayerLayout vector;
     vector.type = 3;
     vector.name = "Vector";
-    PspLayerSpec adjustment;
+    PspLayerLayout adjustment;
     adjustment.type = 4;
-    PspLayerSpec second = Raster(other, 5);
+    PspLayerLayout second = Raster(other, 5);
     for (auto& c : second.channels) std::fill(c.data.begin(), c.data.end(), 0x11);
 
-    PspFileSpec s = FileOf(p, 5, 2);
+    PspFileLayout s = FileOf(p, 5, 2);
     s.layers = {vector, adjustment, Raster(p, 5), second};
     s.extraBlockFirst = true;
     ExpectPicture(Load(WritePsp(s)), p, "vector and adjustment first");
 
     // Version 3: a layer of type other than 0 is passed over.
-    PspFileSpec v3 = FileOf(p, 3, 1);
-    PspLayerSpec floating = Raster(other, 3);
+    PspFileLayout v3 = FileOf(p, 3, 1);
+    PspLayerLayout floating = Raster(other, 3);
     floating.type = 1;
     for (auto& c : floating.channels) std::fill(c.data.begin(), c.data.end(), 0x22);
     v3.layers = {floating, Raster(p, 3)};
@@ -196,7 +196,7 @@ TEST(Psp, FirstRasterLayerIsThePicture) {
 
 TEST(Psp, PaletteBlockAfterTheLayers) {
     const Picture p = MakePicture(8, 9, 3);
-    PspFileSpec s = FileOf(p, 5, 0);
+    PspFileLayout s = FileOf(p, 5, 0);
     s.paletteAfterLayers = true;
     ExpectPicture(Load(WritePsp(s)), p, "palette last");
 }
@@ -224,8 +224,8 @@ TEST(Psp, IndexedWithoutPaletteGetsTheStandardPaletteEveryTime) {
 
 TEST(Psp, TransparencyChannelMakesA32BitPictureWithoutAlpha) {
     const Picture p = MakePicture(24, 5, 3);
-    PspFileSpec s = FileOf(p, 5, 1);
-    PspChannelSpec mask;
+    PspFileLayout s = FileOf(p, 5, 1);
+    PspChannelLayout mask;
     mask.bitmapType = 1;
     mask.data.assign(15, 0x80);
     s.layers[0].channels.push_back(mask);
@@ -237,7 +237,7 @@ TEST(Psp, TransparencyChannelMakesA32BitPictureWithoutAlpha) {
 
     // An indexed layer's mask comes after its index channel and is not the picture.
     const Picture q = MakePicture(8, 5, 3);
-    PspFileSpec t = FileOf(q, 5, 0);
+    PspFileLayout t = FileOf(q, 5, 0);
     t.layers[0].channels.push_back(mask);
     ExpectPicture(Load(WritePsp(t)), q, "indexed with mask");
 }
@@ -249,7 +249,7 @@ TEST(Psp, ChannelRowLengths) {
     EXPECT_EQ(PspRowBytes(4, 7), 4u);
     // A 4-bit picture of even width: its channel holds rows of 4 bytes.
     Picture p = MakePicture(4, 6, 2);
-    PspFileSpec s = FileOf(p, 5, 0);
+    PspFileLayout s = FileOf(p, 5, 0);
     auto& data = s.layers[0].channels[0].data;
     ASSERT_EQ(data.size(), 8u);
     const TBitmap b = Load(WritePsp(s));
@@ -258,7 +258,7 @@ TEST(Psp, ChannelRowLengths) {
 
 TEST(Psp, Resolution) {
     const Picture p = MakePicture(24, 2, 2);
-    PspFileSpec s = FileOf(p, 5, 0);
+    PspFileLayout s = FileOf(p, 5, 0);
     s.resolution = 100.0;
     s.resolutionUnit = 2;
     TPSPGraphic g;
@@ -290,31 +290,31 @@ TEST(Psp, Refusals) {
     const Picture p = MakePicture(24, 4, 3);
     struct Case {
         const char* what;
-        void (*change)(PspFileSpec&);
+        void (*change)(PspFileLayout&);
         const std::string& message;
     } cases[] = {
-        {"no layer bank", [](PspFileSpec& s) { s.writeLayerBank = false; }, kInvalid},
+        {"no layer bank", [](PspFileLayout& s) { s.writeLayerBank = false; }, kInvalid},
         {"only a vector layer",
-         [](PspFileSpec& s) {
+         [](PspFileLayout& s) {
              s.layers[0].type = 3;
              s.layers[0].channels.clear();
          },
          kInvalid},
-        {"empty layer bank", [](PspFileSpec& s) { s.layers.clear(); }, kInvalid},
-        {"JPEG channels", [](PspFileSpec& s) { s.compression = 3; }, kJpeg},
-        {"unknown packing", [](PspFileSpec& s) { s.compression = 7; }, kJpeg},
-        {"16 bits", [](PspFileSpec& s) { s.depth = 16; }, kColorFormat},
-        {"2 bits", [](PspFileSpec& s) { s.depth = 2; }, kColorFormat},
-        {"32 bits", [](PspFileSpec& s) { s.depth = 32; }, kDepth},
-        {"width 0", [](PspFileSpec& s) { s.width = 0; }, kInvalid},
-        {"negative height", [](PspFileSpec& s) { s.height = -3; }, kInvalid},
+        {"empty layer bank", [](PspFileLayout& s) { s.layers.clear(); }, kInvalid},
+        {"JPEG channels", [](PspFileLayout& s) { s.compression = 3; }, kJpeg},
+        {"unknown packing", [](PspFileLayout& s) { s.compression = 7; }, kJpeg},
+        {"16 bits", [](PspFileLayout& s) { s.depth = 16; }, kColorFormat},
+        {"2 bits", [](PspFileLayout& s) { s.depth = 2; }, kColorFormat},
+        {"32 bits", [](PspFileLayout& s) { s.depth = 32; }, kDepth},
+        {"width 0", [](PspFileLayout& s) { s.width = 0; }, kInvalid},
+        {"negative height", [](PspFileLayout& s) { s.height = -3; }, kInvalid},
     };
     for (const auto& c : cases) {
-        PspFileSpec s = FileOf(p, 5, 0);
+        PspFileLayout s = FileOf(p, 5, 0);
         c.change(s);
         EXPECT_EQ(LoadError(WritePsp(s)), c.message) << c.what;
     }
-    PspFileSpec huge = FileOf(p, 5, 0);
+    PspFileLayout huge = FileOf(p, 5, 0);
     huge.width = huge.height = 200000;
     EXPECT_NE(LoadError(WritePsp(huge)).find("larger than the limit"), std::string::npos);
 
@@ -365,7 +365,7 @@ TEST(Psp, LengthsThatLie) {
     EXPECT_EQ(b.Pixel(0, 3), RGBColor(e.r, e.g, e.b));
 
     // Run-length data that would write past the plane.
-    PspFileSpec s = FileOf(p, 5, 1);
+    PspFileLayout s = FileOf(p, 5, 1);
     s.layers[0].channels[0].data.assign(200, 0x03);  // more rows than the picture has
     const TBitmap r = Load(WritePsp(s));
     EXPECT_EQ(r.Pixel(5, 3), RGBColor(p.palette[3].r, p.palette[3].g, p.palette[3].b));

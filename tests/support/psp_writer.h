@@ -16,19 +16,19 @@
 
 namespace velmaro::test {
 
-struct PspChannelSpec {
+struct PspChannelLayout {
     std::uint16_t channelType = 0;  // 0 index/grey (or a mask), 1 red, 2 green, 3 blue
     std::uint16_t bitmapType = 0;   // 0 image, 1 transparency mask
     std::vector<std::uint8_t> data; // uncompressed rows
 };
 
-struct PspLayerSpec {
+struct PspLayerLayout {
     std::uint8_t type = 1;  // version 3: 0 normal; later: 1 raster, 3 vector, 4 adjustment
     std::string name = "Layer";
-    std::vector<PspChannelSpec> channels;
+    std::vector<PspChannelLayout> channels;
 };
 
-struct PspFileSpec {
+struct PspFileLayout {
     int major = 5;
     std::int32_t width = 4, height = 3;
     int depth = 24;  // 1, 4, 8 or 24
@@ -40,7 +40,7 @@ struct PspFileSpec {
     bool paletteAfterLayers = false;
     bool writeLayerBank = true;
     bool extraBlockFirst = false;  // an unknown block before the others
-    std::vector<PspLayerSpec> layers;
+    std::vector<PspLayerLayout> layers;
 };
 
 // Bytes of one channel row: 1-bit rows round up to whole bytes, 4-bit rows
@@ -121,7 +121,7 @@ inline void PutRect(std::vector<std::uint8_t>& f, std::int32_t r, std::int32_t b
 // The 115 bytes of layer information: type, image and saved rectangles,
 // opacity, blend mode, flags (visible), protection, link group, mask
 // rectangles, mask flags, blend ranges.
-inline std::vector<std::uint8_t> LayerInfo(const PspFileSpec& s, const PspLayerSpec& l) {
+inline std::vector<std::uint8_t> LayerInfo(const PspFileLayout& s, const PspLayerLayout& l) {
     std::vector<std::uint8_t> f;
     Put8(f, l.type);
     PutRect(f, s.width, s.height);
@@ -143,7 +143,7 @@ inline std::vector<std::uint8_t> LayerInfo(const PspFileSpec& s, const PspLayerS
 
 }  // namespace psp_detail
 
-inline std::vector<std::uint8_t> WritePsp(const PspFileSpec& s) {
+inline std::vector<std::uint8_t> WritePsp(const PspFileLayout& s) {
     using namespace psp_detail;
     const int v = s.major;
     std::vector<std::uint8_t> f(32, 0);
