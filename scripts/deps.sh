@@ -31,7 +31,7 @@ VELMARO_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   libpng-dev libtiff-dev libgif-dev
   libjpeg-turbo-progs libtiff-tools pngcheck netpbm python3-pil imagemagick
-  libimage-exiftool-perl
+  libimage-exiftool-perl locales
   xvfb xauth
   dpkg-dev lintian desktop-file-utils appstream man-db
 )

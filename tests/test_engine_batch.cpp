@@ -296,7 +296,7 @@ TEST_F(BatchTest, ExtensionsMatchUnderATurkishLocale) {
     }
     if (!turkish) {
         if (oldPath) ::setenv("LOCPATH", savedPath.c_str(), 1); else ::unsetenv("LOCPATH");
-        GTEST_SKIP() << "no Turkish locale on this machine";
+        VELMARO_SKIP_OR_FAIL("no Turkish locale here, and none could be built (localedef, package locales)");
     }
     EXPECT_EQ(UpperCaseExt(".tif"), ".TIF");
     EXPECT_NE(TCodecTable::Default().FindSource(UpperCaseExt(".tiff")), nullptr);

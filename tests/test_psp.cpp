@@ -387,11 +387,13 @@ TEST(Psp, EveryCutOfAFileFailsCleanly) {
 }
 
 // Writes samples for the GIMP comparison (tests/gimp_psp_check.sh): each
-// file and the picture this reader makes of it, as a binary PPM.
+// file and the picture this reader makes of it, as a binary PPM, into
+// VELMARO_PSP_SAMPLES when it is set (a scratch folder otherwise, so the
+// run still checks that every sample reads back at its size).
 TEST(PspSamples, Write) {
     const char* dir = std::getenv("VELMARO_PSP_SAMPLES");
-    if (!dir || !*dir) GTEST_SKIP() << "VELMARO_PSP_SAMPLES is not set";
-    const std::filesystem::path out(dir);
+    const test::TempDir scratch;
+    const std::filesystem::path out = dir && *dir ? std::filesystem::path(dir) : scratch.path();
     std::filesystem::create_directories(out);
     for (const Kind& k : kKinds)
         for (const int major : {3, 5})
@@ -403,6 +405,8 @@ TEST(PspSamples, Write) {
                     const auto file = WritePsp(FileOf(p, major, compression));
                     test::WriteFileBytes(out / (name + ".psp"), file);
                     const TBitmap b = Load(file);
+                    EXPECT_EQ(b.Width(), width) << name;
+                    EXPECT_EQ(b.Height(), 5) << name;
                     std::string ppm = "P6\n" + std::to_string(b.Width()) + " " + std::to_string(b.Height()) + "\n255\n";
                     for (int y = 0; y < b.Height(); ++y)
                         for (int x = 0; x < b.Width(); ++x) {
