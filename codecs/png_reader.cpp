@@ -426,9 +426,18 @@ void TPNGGraphic::LoadFromStream(TStream& stream) {
 
         decoder_ = std::make_unique<TLZ77Decoder>(Z_PARTIAL_FLUSH, false);
         decoder_->StartDecoding();
+        bool idatRead = false;
         for (;;) {
             ReadChunkHeader(stream);
+            if (ChunkIs("IDAT") && idatRead) {
+                // The image data are one run of IDAT chunks; a later IDAT
+                // holds nothing of the picture. Decoding the picture again for
+                // each one would make a small file cost quadratic time.
+                SkipChunkData(stream);
+                continue;
+            }
             if (ChunkIs("IDAT")) {
+                idatRead = true;
                 LoadIDAT(stream);  // leaves the header of the chunk after the IDAT run
             } else if (ChunkIs("PLTE")) {
                 if (header_.length % 3 != 0) GraphicError(gesInvalidPalette, kLabel);

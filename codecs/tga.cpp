@@ -191,6 +191,10 @@ bool TTargaGraphic::ReadProperties(TStream& stream, int index) {
 void TTargaGraphic::LoadFromStream(TStream& stream) {
     BeginLoad(stream, kLabel);
     const TTargaHeader h = ReadHeader(stream);
+    // An image type not read here (Huffman-coded types and others) would
+    // give a blank picture of the header's size that passes as the real one.
+    // Type 0 says the file holds no image data and gives the blank picture.
+    if (h.ImageType != 0 && !IsKnownType(h.ImageType)) RaiseMalformed(kLabel);
     SkipBytes(stream, h.IdLength);
 
     // Converter: the stored layout on both sides; grey-alpha pixels become

@@ -239,6 +239,9 @@ TEST(PngReader, ChunkRoundsAndLetterCase) {
         {"IDAT data beyond the picture in a later chunk",
          Png({Ihdr(4, 2, 8, 0), GreyIdat(), Chunk("IDAT", {1, 2, 3}), kIend})},
         {"interlace method 2 is read as no interlace", Png({Ihdr(4, 2, 8, 0, 2), GreyIdat(), kIend})},
+        {"later IDAT runs, after other chunks, are passed over",
+         Png({Ihdr(4, 2, 8, 0), GreyIdat(), Chunk("tEXt", {'k', 0}), Chunk("IDAT", {1, 2, 3}), Chunk("tEXt", {'k', 0}),
+              Chunk("IDAT", Deflate(Unfiltered({{0, 0, 0, 0}, {0, 0, 0, 0}}))), kIend})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -283,6 +283,23 @@ TEST(TgaRead, NoImageDataGivesABlankPicture) {
     }
 }
 
+// Kinds of TGA this reader does not read (the Huffman-coded 32 and 33, and
+// numbers no kind has) are refused instead of giving a blank picture.
+TEST(TgaRead, UnreadImageTypesAreRefused) {
+    for (std::uint8_t type : {4, 8, 12, 32, 33, 255}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        TgaBuilder b;
+        b.type = type;
+        b.pixels = Bytes(12, 0);
+        try {
+            Load(b.Build());
+            ADD_FAILURE() << "loaded";
+        } catch (const EInvalidGraphic& e) {
+            EXPECT_STREQ(e.what(), "Cannot load image. Invalid or unexpected TGA image format.");
+        }
+    }
+}
+
 TEST(TgaRead, RunLengthRows) {
     // 15-bit pixels, 100 wide, 3 rows: packets that cross row ends, a run
     // of 128 over the first row and a bit, raw pixels over the second's end.
