@@ -234,14 +234,6 @@ int main(int argc, char** argv) {
         PrintDryRun(cl, run, std::cout);
         return 0;
     }
-    TReportFile report;
-    if (!cl.reportPath.empty()) {
-        std::string why;
-        if (!report.Open(cl.reportPath, why)) {
-            std::cerr << kProgram << ": --report: cannot write '" << cl.reportPath << "': " << why << '\n';
-            return 2;
-        }
-    }
     // A real probe: a temporary file made and removed, as each output will
     // be (permission bits alone say nothing on a read-only mount, or as root).
     try {
@@ -250,6 +242,16 @@ int main(int argc, char** argv) {
         std::cerr << kProgram << ": output folder '" << Escaped(cl.outputFolder)
                   << "' is not writable: " << Escaped(e.Message()) << '\n';
         return 2;
+    }
+    // Opened only once the run can start, so a run that cannot start leaves
+    // an earlier report as it was.
+    TReportFile report;
+    if (!cl.reportPath.empty()) {
+        std::string why;
+        if (!report.Open(cl.reportPath, why)) {
+            std::cerr << kProgram << ": --report: cannot write '" << cl.reportPath << "': " << why << '\n';
+            return 2;
+        }
     }
 
     auto qt = MaybeStartQt(cl, argc, argv);
@@ -279,8 +281,11 @@ int main(int argc, char** argv) {
         if (r.notProcessed > 0) std::cerr << ", " << r.notProcessed << " not processed";
         std::cerr << '\n';
     }
+    // A script reading the report must not take a short one for the whole.
+    if (!report.Lost().empty())
+        std::cerr << kProgram << ": --report: lines were lost: " << Escaped(report.Lost()) << '\n';
     // As a shell reports a program ended by the signal: 128 + its number.
     if (gSignal != 0) return 128 + gSignal;
     if (!started) return 2;  // the numbering start was refused
-    return r.failed > 0 || r.notProcessed > 0 || run.problems ? 1 : 0;
+    return r.failed > 0 || r.notProcessed > 0 || run.problems || !report.Lost().empty() ? 1 : 0;
 }

@@ -101,7 +101,10 @@ void TReportFile::Write(const FileReport& report, const std::vector<std::string>
     while (done < line.size()) {
         const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // a full disk loses report lines, never the outputs
+        if (n <= 0) {  // a full disk loses report lines, never the outputs; the run says so
+            if (lost_.empty()) lost_ = n < 0 ? SystemMessage(errno) : "nothing written";
+            return;
+        }
         done += static_cast<std::size_t>(n);
     }
 }

@@ -21,9 +21,12 @@ public:
     bool IsOpen() const { return fd_ >= 0; }
     // One complete line in one write, so a run cut short leaves whole lines.
     void Write(const FileReport& report, const std::vector<std::string>& warnings = {});
+    // The reason the first line could not be written ("" while none was lost).
+    const std::string& Lost() const { return lost_; }
 
 private:
     int fd_ = -1;
+    std::string lost_;
     bool own_ = false;
 };
 

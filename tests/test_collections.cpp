@@ -672,6 +672,23 @@ TEST_F(Collections, ReportLinesAreJsonForAnyName) {
 
 namespace {
 
+// A report that loses lines (a full disk) makes the run end with status 1
+// and say so; a run that cannot start leaves an earlier report as it was.
+TEST_F(Collections, ReportLossIsAFailureAndAnEarlierReportSurvivesARefusedRun) {
+    Write("src/a.jpg", PlainJpeg(16, 16));
+    fs::create_directories(dir_ / "out");
+    const CliRun full = RunIn(dir_.path(), {"src", "--size", "px:8", "--report", "/dev/full", "-o", "out"});
+    EXPECT_EQ(full.status, 1) << full.err;
+    EXPECT_NE(full.err.find("--report: lines were lost: No space left on device"), std::string::npos) << full.err;
+    EXPECT_TRUE(fs::exists(dir_ / "out" / "a_thumb.jpg"));
+
+    const std::string earlier = "{\"index\":0}\n";
+    velmaro::test::WriteFileBytes(dir_ / "r.json", Bytes(earlier.begin(), earlier.end()));
+    const CliRun refused = RunIn(dir_.path(), {"src", "--report", "r.json", "-o", "missing"});
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    EXPECT_EQ(ReadText(dir_ / "r.json"), earlier);
+}
+
 // The sizes of a dry run, from the headers alone, are the sizes the real
 // run writes.
 TEST_F(Collections, DryRunSizesFromHeadersMatchTheRealRun) {
