@@ -674,7 +674,12 @@ struct TiffLoad {
         const std::uint64_t at = index < offsets.size() ? offsets[index] : g.fileBytes_;
         const std::uint64_t avail = !decoder && at < g.fileBytes_ ? g.fileBytes_ - at : index < sizes.size() ? sizes[index] : 0;
         if (avail > 0) {
-            const std::uint64_t want = decoder ? avail : std::min<std::uint64_t>(avail, unpacked);
+            // No coding stores a chunk in more than a small multiple of its
+            // decoded size (fax codes, the worst, take under ten bits a
+            // pixel), so a packed read is capped there: strips that overlap
+            // or claim the whole file cannot each read all of it.
+            const std::uint64_t packedCap = CheckedAdd(CheckedMul(unpacked, 16, &Invalid), 65536, &Invalid);
+            const std::uint64_t want = std::min<std::uint64_t>(avail, decoder ? packedCap : unpacked);
             std::uint8_t* dst = nullptr;
             if (decoder || (p.FlagSet & FlagLsbFirst)) {
                 packed.resize(static_cast<std::size_t>(want));
@@ -835,10 +840,14 @@ void TTIFFGraphic::LoadFromStream(TStream& stream) {
         // A tile may overhang the image, within reason (a 256 x 256 tile
         // over a 10 x 10 picture is common).
         if (p.TileW > W + 65535 || p.TileH > H + 65535) Invalid();
-        const std::uint64_t tilePixels = CheckedMul(p.TileW, p.TileH, &Invalid);
-        if (tilePixels > std::max<std::uint64_t>(CheckedMul(W, H, &Invalid) * 4, 1u << 22)) Invalid();
         across = (W + p.TileW - 1) / p.TileW;
         down = (H + p.TileH - 1) / p.TileH;
+        // Every tile is decoded whole: all of them together may cover at
+        // most four times the picture (or 4 M pixels), so tiles that mostly
+        // hang over the edge cannot multiply the work.
+        const std::uint64_t tiledPixels = CheckedMul(CheckedMul(across, p.TileW, &Invalid),
+                                                     CheckedMul(down, p.TileH, &Invalid), &Invalid);
+        if (tiledPixels > std::max<std::uint64_t>(CheckedMul(W, H, &Invalid) * 4, 1u << 22)) Invalid();
         L.offsets = Array(TagTileOffsets);
         L.counts = Array(TagTileByteCounts);
         if ((std::uint64_t(L.chunkW) * L.bits * L.planeSamples) % 8 != 0) Invalid();

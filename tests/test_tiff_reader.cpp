@@ -457,6 +457,9 @@ TEST(TiffReader, HostileCountsAndOffsets) {
         {"strip offsets past the end",
          cut(Basic(false, 4, 4, 8, 1, 1).Add(273, 4, std::vector<std::uint32_t>(4000, 8)).Long(278, 1).Build(), 100), false},
         {"tile far larger than the picture", Basic(false, 4, 4, 8, 1, 1).Long(322, 65536 + 16).Long(323, 16).Long(324, 8).Build(), false},
+        // Each 65536 x 16 tile is allowed alone, but the 6250 of them would
+        // be decoded whole for a picture one pixel wide.
+        {"tiles that mostly hang over the edge", Basic(false, 1, 100000, 8, 1, 1).Long(322, 65536).Long(323, 16).Long(324, 8).Build(), false},
         {"deflate garbage", Basic(false, 4, 4, 8, 1, 1, 8).Short(317, 2).Strips({{1, 2, 3}}).Build(), true},
     };
     for (const Case& c : cases) {
