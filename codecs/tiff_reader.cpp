@@ -186,11 +186,14 @@ const TTIFFGraphic::TIFDEntry* TTIFFGraphic::Find(std::uint16_t tag) const {
     return it != entries_.end() && it->Tag == tag ? &*it : nullptr;
 }
 
-bool TTIFFGraphic::RawValues(const TIFDEntry& e, std::vector<std::uint8_t>& out) const {
+bool TTIFFGraphic::RawValues(const TIFDEntry& e, std::vector<std::uint8_t>& out, std::uint32_t most) const {
     const unsigned size = TypeSize(e.Type);
     if (size == 0) return false;
-    const std::uint64_t bytes = std::uint64_t(size) * e.Count;
-    if (bytes <= 4) {
+    // Where the values are depends on all of them; how many are read, on
+    // what the caller needs (a single number never loads a huge array).
+    const std::uint64_t all = std::uint64_t(size) * e.Count;
+    const std::uint64_t bytes = std::uint64_t(size) * std::min(e.Count, most);
+    if (all <= 4) {
         out.assign(e.Value.begin(), e.Value.begin() + static_cast<std::ptrdiff_t>(bytes));
         return true;
     }
@@ -201,10 +204,10 @@ bool TTIFFGraphic::RawValues(const TIFDEntry& e, std::vector<std::uint8_t>& out)
     return true;
 }
 
-std::vector<double> TTIFFGraphic::Numbers(const TIFDEntry& e) const {
+std::vector<double> TTIFFGraphic::Numbers(const TIFDEntry& e, std::uint32_t most) const {
     std::vector<std::uint8_t> raw;
     std::vector<double> v;
-    if (!RawValues(e, raw)) return v;
+    if (!RawValues(e, raw, most)) return v;
     ByteReader in(raw, &Invalid);
     v.resize(raw.size() / TypeSize(e.Type));
     for (double& x : v) {
@@ -244,14 +247,14 @@ std::vector<double> TTIFFGraphic::Numbers(const TIFDEntry& e) const {
 std::uint32_t TTIFFGraphic::Number(std::uint16_t tag, std::uint32_t fallback) const {
     const TIFDEntry* e = Find(tag);
     if (!e) return fallback;
-    const std::vector<double> v = Numbers(*e);
+    const std::vector<double> v = Numbers(*e, 1);
     return v.empty() ? fallback : ToCardinal(v[0], fallback);
 }
 
 double TTIFFGraphic::Fraction(std::uint16_t tag, double fallback) const {
     const TIFDEntry* e = Find(tag);
     if (!e) return fallback;
-    const std::vector<double> v = Numbers(*e);
+    const std::vector<double> v = Numbers(*e, 1);
     return v.empty() || !std::isfinite(v[0]) ? fallback : v[0];
 }
 
@@ -322,15 +325,19 @@ void TTIFFGraphic::FillProperties() {
     TImageProperties& p = Props;
     dir_.Width = Number(TagImageWidth, 0);
     dir_.Height = Number(TagImageLength, 0);
-    const TCardinalArray bits = Array(TagBitsPerSample);
-    dir_.Bits = bits.empty() ? 1 : bits[0];
+    // The first value of a per-sample tag (the others are not needed here).
+    auto first = [this](std::uint16_t tag, std::uint32_t missing) {
+        const TIFDEntry* e = Find(tag);
+        const std::vector<double> v = e ? Numbers(*e, 1) : std::vector<double>{};
+        return v.empty() ? missing : ToCardinal(v[0], 0);
+    };
+    dir_.Bits = first(TagBitsPerSample, 1);
     dir_.Compression = Number(TagCompression, 0);
     dir_.Photometric = Number(TagPhotometric, 0);
     dir_.Samples = Number(TagSamplesPerPixel, 1);
     dir_.FillOrder = Number(TagFillOrder, 1);
     dir_.T4Options = Number(TagT4Options, 0);
-    const TCardinalArray format = Array(TagSampleFormat);
-    dir_.SampleFormat = format.empty() ? 1 : format[0];
+    dir_.SampleFormat = first(TagSampleFormat, 1);
 
     // Sides beyond a signed 32-bit value are refused as empty pictures.
     p.PixelWidth = dir_.Width <= 0x7FFFFFFF ? static_cast<std::int32_t>(dir_.Width) : 0;

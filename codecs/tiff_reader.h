@@ -90,13 +90,14 @@ private:
     // Values of an entry as numbers (integer types as they are, rationals as
     // quotients, FLOAT and DOUBLE as they are); empty when the entry's values
     // lie outside the file or its type is unknown.
-    std::vector<double> Numbers(const TIFDEntry& e) const;
+    // The entry's values as numbers; at most `most` of them are read.
+    std::vector<double> Numbers(const TIFDEntry& e, std::uint32_t most = 0xFFFFFFFFu) const;
     std::uint32_t Number(std::uint16_t tag, std::uint32_t fallback) const;
     double Fraction(std::uint16_t tag, double fallback) const;
     TCardinalArray Array(std::uint16_t tag) const;
     TByteArray Bytes(std::uint16_t tag) const;
     // The raw bytes of an entry's values (from the value field or the file).
-    bool RawValues(const TIFDEntry& e, std::vector<std::uint8_t>& out) const;
+    bool RawValues(const TIFDEntry& e, std::vector<std::uint8_t>& out, std::uint32_t most = 0xFFFFFFFFu) const;
 
     TStream* stream_ = nullptr;     // valid during ReadProperties and LoadFromStream
     std::int64_t base_ = 0;         // position of the header
