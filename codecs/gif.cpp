@@ -316,6 +316,10 @@ void TGIFImage::LoadFromStream(TStream& stream) {
             }
             if (intro == kImageIntroducer) {
                 Frames.push_back(ReadFrame(in, *this, std::move(gathered)));
+                if (Frames.size() >= kMaxGifFrames) {
+                    EmitWarning(gesGifTooManyFrames);
+                    break;
+                }
                 intro = in.atEnd() ? kTrailer : NextIntroducer(in, 0);
                 if (intro != kExtensionIntroducer && intro != kImageIntroducer && intro != kTrailer) break;
             } else if (Data->Comment.empty() && !gathered.empty()) {

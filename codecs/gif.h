@@ -24,6 +24,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -42,6 +43,12 @@ class TStream;
 inline constexpr const char* gesGifUnknownVersion = "Unknown GIF version";
 inline constexpr const char* gesGifEncodingError = "GIF image encoding error";
 inline constexpr const char* gesGifCorruptData = "GIF encoded data is corrupt";
+// Frames kept of one file: far beyond any real animation, while a file of
+// tiny frames (12 bytes each, nearly a kilobyte each in memory) cannot make
+// the frame list grow past about 64 MB.
+inline constexpr std::size_t kMaxGifFrames = 65536;
+inline constexpr const char* gesGifTooManyFrames =
+    "The GIF file holds more than 65536 frames; the frames after them are not read.";
 inline constexpr const char* gesGifCodeSize = "GIF code size not in range 2 to 9";
 inline constexpr const char* gesGifWrongColors = "Wrong number of colors; must be a power of 2";
 inline constexpr const char* gesGifUnknownExtension = "Unrecognized extension block: %.2x";

@@ -1044,3 +1044,23 @@ TEST(GifWriter, GiflibReadsTheIndicesAndColoursWeWrote) {
 #endif
 
 }  // namespace
+
+namespace {
+
+// A file of more tiny frames than are kept: the first ones load, the rest
+// are not read, and the warning says so.
+TEST(GifRead, FramesBeyondTheLimitAreNotRead) {
+    const TPalette bw = {{0, 0, 0}, {255, 255, 255}};
+    const Bytes frame = Image(1, 1, {1}, 1);
+    Bytes file = Screen(1, 1, bw);
+    file.reserve(file.size() + frame.size() * (kMaxGifFrames + 2) + 1);
+    for (std::size_t i = 0; i < kMaxGifFrames + 2; ++i) file.insert(file.end(), frame.begin(), frame.end());
+    file.push_back(0x3B);
+    const Loaded r = Load(file);
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.gif->Frames.size(), kMaxGifFrames);
+    EXPECT_EQ(r.warnings, std::vector<std::string>{gesGifTooManyFrames});
+    EXPECT_EQ(Pixels(r.frame0), std::vector<TColor>{kWhite});
+}
+
+}  // namespace
