@@ -11,6 +11,7 @@
 #include "app/form_gl.h"
 #include "dialogs/form_common.h"
 #include "dialogs/window_style.h"
+#include "platform/metafile_player.h"
 
 // The desktop's name for the program: the names of its desktop entry and
 // its icon in the theme.
@@ -111,6 +112,7 @@ void SetupApplication(QApplication& app) {
     app.setFont(WindowFont());
     app.setWindowIcon(AppIcon());
     LoadPlatformTranslations(app);
+    RegisterMetafilePlayer(LinkedMetafilePlayer());
 }
 
 std::unique_ptr<TFormGl> CreateWindows() {

@@ -21,8 +21,9 @@ QIcon AppIcon();
 bool LoadPlatformTranslations(QApplication& app);
 
 // Application name "velmaro" (no organisation, so the settings live in
-// ~/.config/velmaro/), the program's style (window_style.h), the window font
-// and Qt's Russian translations.
+// ~/.config/velmaro/), the program's style (window_style.h), the window font,
+// Qt's Russian translations, and the metafile player linked in (the program
+// has its application object, which the player's text needs).
 void SetupApplication(QApplication& app);
 
 // Creates the seven windows in the program's order: the main window first,

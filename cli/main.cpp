@@ -12,11 +12,11 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <thread>
 
-#include <QGuiApplication>
-
 #include "cli/escape.h"
+#include "cli/metafile_module.h"
 #include "cli/options.h"
 #include "cli/report.h"
 #include "cli/sources.h"
@@ -161,35 +161,6 @@ private:
     TReportFile* report_;
 };
 
-// The metafile player draws through Qt, which wants an application object;
-// it is made (offscreen, cheap) only when a metafile is among the sources.
-std::unique_ptr<QGuiApplication> MaybeStartQt(const CommandLine& cl, int& argc, char** argv) {
-    bool wmf = false;
-    for (const auto& f : cl.files) {
-        const auto dot = f.rfind('.');
-        if (dot != std::string::npos && f.size() - dot == 4) {
-            std::string ext = f.substr(dot);
-            for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            wmf = wmf || ext == ".wmf";
-        }
-    }
-    if (!wmf) return nullptr;
-    // Qt's own notes (a missing runtime folder, say) are no business of a
-    // batch's output; only its critical messages reach stderr.
-    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
-        if (type == QtCriticalMsg || type == QtFatalMsg) std::cerr << kProgram << ": " << text.toStdString() << '\n';
-    });
-    // Always offscreen: a platform named by the environment (xcb or wayland
-    // from a desktop profile, with no display over ssh or cron) would abort
-    // the whole batch. Qt sees only the program name, never the arguments
-    // (a source named "-platform" is a file, not an option to Qt).
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int qtArgc = 1;
-    static char* qtArgv[] = {argv[0], nullptr};
-    (void)argc;
-    return std::make_unique<QGuiApplication>(qtArgc, qtArgv);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -254,7 +225,11 @@ int main(int argc, char** argv) {
         }
     }
 
-    auto qt = MaybeStartQt(cl, argc, argv);
+    // The metafile player, and Qt with it, is loaded only when a metafile
+    // is among the sources (folders are expanded into cl.files by now), in
+    // this thread before the workers start.
+    std::optional<MetafileModule> metafilePlayer;
+    if (HasMetafile(cl.files)) metafilePlayer.emplace(argv[0], kProgram);
 
     struct sigaction sa {};
     sa.sa_handler = OnInterrupt;

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "engine/batch.h"
+#include "platform/metafile_player.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     static char name[] = "fuzz_batch";
     static char* argv[] = {name, nullptr};
     static QGuiApplication app(argc, argv);
+    velmaro::RegisterMetafilePlayer(velmaro::LinkedMetafilePlayer());
     char pattern[] = "/tmp/fuzz_batch.XXXXXX";
     if (!mkdtemp(pattern)) std::abort();
     gDir = pattern;

@@ -13,6 +13,7 @@
 #include "platform/bitmap.h"
 #include "platform/errors.h"
 #include "platform/metafile.h"
+#include "platform/metafile_player.h"
 #include "platform/stream.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -22,6 +23,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     static char name[] = "fuzz_metafile";
     static char* argv[] = {name, nullptr};
     static QGuiApplication app(argc, argv);
+    velmaro::RegisterMetafilePlayer(velmaro::LinkedMetafilePlayer());
     return 0;
 }
 

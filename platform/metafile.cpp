@@ -16,14 +16,21 @@
 #include "platform/metafile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
+#include <new>
 
+#include "platform/bitmap.h"
 #include "platform/byte_reader.h"
+#include "platform/cancel.h"
 #include "platform/errors.h"
 #include "platform/limits.h"
+#include "platform/metafile_player.h"
 #include "platform/metafile_records.h"
 #include "platform/stream.h"
+#include "platform/warnings.h"
 
 namespace velmaro {
 
@@ -286,6 +293,65 @@ void TMetafile::LoadFromStream(TStream& stream) {
     frameHeight_ = frameHeight;
     width_ = static_cast<int>(width);
     height_ = static_cast<int>(height);
+}
+
+namespace {
+
+std::atomic<const VelmaroMetafilePlayer*> gPlayer{nullptr};
+std::mutex gMissingLock;
+std::string gMissing = "no metafile player is linked into this program";
+
+std::string MissingPlayer() {
+    std::lock_guard lock(gMissingLock);
+    return gMissing;
+}
+
+int HostCancelled(void*) { return CancelRequested() ? 1 : 0; }
+// Called on the thread that plays, so the warning reaches that thread's sink.
+void HostWarning(void*, const char* text) { EmitWarning(text ? text : ""); }
+
+}  // namespace
+
+void RegisterMetafilePlayer(const VelmaroMetafilePlayer* player) {
+    if (player && player->version == VELMARO_METAFILE_PLAYER_VERSION && player->play) gPlayer.store(player);
+}
+
+void SetMetafilePlayerMissing(const std::string& why) {
+    std::lock_guard lock(gMissingLock);
+    gMissing = why;
+}
+
+void TMetafile::Play(TBitmap& target) const {
+    target.ReleaseImage();
+    target.SetPixelFormat(TPixelFormat::pf24bit);
+    if (Empty()) return;
+    const VelmaroMetafilePlayer* player = gPlayer.load();
+    if (!player) throw Exception("Cannot draw the metafile: " + MissingPlayer() + ".");
+    const std::string noMemory = "Not enough memory for a metafile picture of " + std::to_string(width_) + " x " +
+                                 std::to_string(height_) + " pixels.";
+    TBitmap picture;
+    picture.SetPixelFormat(TPixelFormat::pf24bit);
+    try {
+        picture.SetSize(width_, height_);
+    } catch (const EOutOfResources&) {
+        throw EOutOfResources(noMemory);
+    }
+    const VelmaroMetafileView view{data_.data(), data_.size(), firstRecord_, objectSlots_, frameLeft_, frameTop_,
+                                   frameWidth_, frameHeight_, width_, height_, pixelsPerInch_};
+    const VelmaroMetafileHost host{nullptr, HostCancelled, HostWarning};
+    char message[512];
+    switch (player->play(&view, &host, picture.Bits(), picture.Stride(), message, sizeof message)) {
+    case VELMARO_PLAY_DONE:
+        target = std::move(picture);
+        return;
+    case VELMARO_PLAY_CANCELLED:
+        throw ECancelled();
+    case VELMARO_PLAY_OUT_OF_MEMORY:
+        if (message[0] == '\0') throw std::bad_alloc();
+        throw EOutOfResources(message);
+    default:
+        throw Exception(std::string("Cannot draw the metafile: ") + message + ".");
+    }
 }
 
 }  // namespace velmaro

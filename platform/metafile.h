@@ -4,8 +4,9 @@
 // Loading reads the whole file and checks every record before anything is
 // drawn: each record must advance, stay inside the file and be large enough
 // for its parameters, and the file must end with its end record. Playing
-// draws the records through QPainter onto a picture of the metafile's size
-// on a white background.
+// draws the records onto a picture of the metafile's size on a white
+// background, through the registered metafile player (QPainter, in a
+// library of its own: platform/metafile_player.h); loading needs no Qt.
 //
 // Size: with the placeable header, its bounding box converted from its units
 // per inch to the resolution (96 pixels per inch unless set otherwise);
@@ -49,7 +50,9 @@ public:
     bool Placeable() const { return placeable_; }
 
     // Plays the records onto `target`, which becomes a 24-bit bitmap of the
-    // metafile's size on a white background.
+    // metafile's size on a white background. Throws Exception when no
+    // player is registered (saying why), EOutOfResources when the picture
+    // cannot be had, ECancelled when the run was asked to stop.
     void Play(TBitmap& target) const;
 
 private:

@@ -16,7 +16,12 @@
 // one pixel less in each direction than with one).
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <new>
 #include <optional>
+#include <string>
 
 #include <QCoreApplication>
 #include <QFont>
@@ -25,12 +30,9 @@
 #include <QPainter>
 #include <QPainterPath>
 
-#include "platform/bitmap.h"
-#include "platform/cancel.h"
 #include "platform/errors.h"
-#include "platform/metafile.h"
-#include "platform/metafile_records.h"
-#include "platform/warnings.h"
+#include "platform/metafile_play.h"
+#include "platform/metafile_player.h"
 
 namespace velmaro {
 
@@ -112,7 +114,8 @@ bool FontsAvailable() { return qobject_cast<QGuiApplication*>(QCoreApplication::
 
 class Player {
 public:
-    Player(QImage& img, int ppi, int objectSlots) : img_(img), ppi_(ppi), objects_(static_cast<std::size_t>(objectSlots)) {
+    Player(QImage& img, int ppi, int objectSlots, const VelmaroMetafileHost& host)
+        : img_(img), ppi_(ppi), host_(host), objects_(static_cast<std::size_t>(objectSlots)) {
         painter_.begin(&img_);
         painter_.setRenderHint(QPainter::Antialiasing, false);
         painter_.setRenderHint(QPainter::SmoothPixmapTransform, false);
@@ -129,6 +132,10 @@ public:
     }
 
     void Execute(const Record& rec);
+    // A warning about the file, to the caller's warning channel.
+    void Warn(const char* text) const {
+        if (host_.warning) host_.warning(host_.context, text);
+    }
     // Pixels the drawing calls so far have covered (each call's device
     // bounding box within the picture), the measure of the drawing budget.
     double Touched() const { return touched_; }
@@ -315,6 +322,7 @@ private:
     QImage& img_;
     QPainter painter_;
     int ppi_;
+    const VelmaroMetafileHost& host_;
     bool fonts_ = false;
     bool warnedText_ = false;
     bool warnedBitmap_ = false;
@@ -383,7 +391,7 @@ void Player::BlitDib(std::uint32_t rop, const Params& dib, std::uint16_t usage, 
     DibInfo info;
     if (!ParseDib(dib, usage, info).empty()) return;
     if (!info.supported) {
-        if (!warnedBitmap_) EmitWarning("A bitmap in the metafile uses a compression that is not supported; it was left out.");
+        if (!warnedBitmap_) Warn("A bitmap in the metafile uses a compression that is not supported; it was left out.");
         warnedBitmap_ = true;
         return;
     }
@@ -431,7 +439,7 @@ void Player::BlitDib(std::uint32_t rop, const Params& dib, std::uint16_t usage, 
 void Player::DrawText(int x, int y, const std::uint8_t* str, std::size_t len, const Params* dx, std::uint16_t options,
                       const QRect* rect) {
     if (!fonts_) {
-        if (!warnedText_) EmitWarning("The text of the metafile was not drawn: no font system is running.");
+        if (!warnedText_) Warn("The text of the metafile was not drawn: no font system is running.");
         warnedText_ = true;
         return;
     }
@@ -799,30 +807,44 @@ void Player::Execute(const Record& rec) {
     }
 }
 
-}  // namespace
+// Copies `text` into the caller's message buffer, cut to fit, ended by a 0.
+void Say(char* message, std::size_t size, const std::string& text) {
+    if (!message || size == 0) return;
+    const std::size_t n = std::min(text.size(), size - 1);
+    std::memcpy(message, text.data(), n);
+    message[n] = '\0';
+}
 
-void TMetafile::Play(TBitmap& target) const {
-    target.ReleaseImage();
-    target.SetPixelFormat(TPixelFormat::pf24bit);
-    if (Empty()) return;
-    QImage img(width_, height_, QImage::Format_RGB32);
-    if (img.isNull()) throw EOutOfResources("Not enough memory for a metafile picture of " + std::to_string(width_) +
-                                            " x " + std::to_string(height_) + " pixels.");
+int PlayChecked(const VelmaroMetafileView& mf, const VelmaroMetafileHost& host, std::uint8_t* pixels, std::size_t stride,
+                char* message, std::size_t messageSize) {
+    QImage img(mf.width, mf.height, QImage::Format_RGB32);
+    if (img.isNull()) {
+        Say(message, messageSize, "Not enough memory for a metafile picture of " + std::to_string(mf.width) + " x " +
+                                      std::to_string(mf.height) + " pixels.");
+        return VELMARO_PLAY_OUT_OF_MEMORY;
+    }
     img.fill(Qt::white);
+    bool cancelled = false;
     {
-        Player player(img, pixelsPerInch_, objectSlots_);
-        player.SetFrame(frameLeft_, frameTop_, frameWidth_, frameHeight_);
+        Player player(img, mf.pixelsPerInch, mf.objectSlots, host);
+        player.SetFrame(mf.frameLeft, mf.frameTop, mf.frameWidth, mf.frameHeight);
         // The drawing budget: a file of a few bytes a record can ask for a
         // full-picture fill with each, so playing stops, keeping what was
         // drawn, once the records have covered 64 pictures' worth of pixels
         // (of at least a megapixel) or after a million records.
-        const double budget = 64.0 * std::max(static_cast<double>(width_) * height_, 1e6);
+        const double budget = 64.0 * std::max(static_cast<double>(mf.width) * mf.height, 1e6);
         constexpr std::size_t kMaxRecords = 1'000'000;
         std::size_t played = 0;
-        ForEachRecord(data_, firstRecord_, [&](const Record& rec) {
-            ThrowIfCancelled();
+        // The stop request is the caller's: asked through the host before
+        // each record (in the module the platform code has a copy of its own,
+        // whose request is never set).
+        ForEachRecord({mf.data, mf.size}, mf.firstRecord, [&](const Record& rec) {
+            if (host.cancelled && host.cancelled(host.context)) {
+                cancelled = true;
+                return false;
+            }
             if (player.Touched() > budget || ++played > kMaxRecords) {
-                EmitWarning("The metafile asks for more drawing than its drawing budget allows; the rest of its "
+                player.Warn("The metafile asks for more drawing than its drawing budget allows; the rest of its "
                             "records were not played.");
                 return false;
             }
@@ -830,16 +852,79 @@ void TMetafile::Play(TBitmap& target) const {
             return true;
         });
     }
-    target.SetSize(width_, height_);
-    for (int y = 0; y < height_; ++y) {
+    if (cancelled) return VELMARO_PLAY_CANCELLED;
+    for (int y = 0; y < mf.height; ++y) {
         const auto* src = reinterpret_cast<const QRgb*>(img.constScanLine(y));
-        std::uint8_t* dst = target.ScanLine(y);
-        for (int x = 0; x < width_; ++x) {
+        std::uint8_t* dst = pixels + static_cast<std::size_t>(y) * stride;
+        for (int x = 0; x < mf.width; ++x) {
             dst[3 * x] = static_cast<std::uint8_t>(qBlue(src[x]));
             dst[3 * x + 1] = static_cast<std::uint8_t>(qGreen(src[x]));
             dst[3 * x + 2] = static_cast<std::uint8_t>(qRed(src[x]));
         }
     }
+    return VELMARO_PLAY_DONE;
 }
+
+// No exception leaves the entry: each becomes a result and a message.
+int Play(const VelmaroMetafileView* mf, const VelmaroMetafileHost* host, std::uint8_t* pixels, std::size_t stride,
+         char* message, std::size_t messageSize) {
+    Say(message, messageSize, "");
+    if (!mf || !host || !pixels || mf->width <= 0 || mf->height <= 0 || stride < 3 * static_cast<std::size_t>(mf->width)) {
+        Say(message, messageSize, "the metafile player was called without a picture to play onto");
+        return VELMARO_PLAY_FAILED;
+    }
+    try {
+        return PlayChecked(*mf, *host, pixels, stride, message, messageSize);
+    } catch (const EOutOfResources& e) {
+        Say(message, messageSize, e.what());
+        return VELMARO_PLAY_OUT_OF_MEMORY;
+    } catch (const std::bad_alloc&) {
+        return VELMARO_PLAY_OUT_OF_MEMORY;
+    } catch (const std::exception& e) {
+        Say(message, messageSize, e.what());
+        return VELMARO_PLAY_FAILED;
+    } catch (...) {
+        Say(message, messageSize, "the metafile player failed");
+        return VELMARO_PLAY_FAILED;
+    }
+}
+
+// The application object of a program that has none: fonts need one.
+std::unique_ptr<QGuiApplication> gApplication;
+std::string gMessagePrefix;
+
+int StartApplication(const char* programPath, const char* messagePrefix) {
+    if (QCoreApplication::instance()) return 0;  // the program made its own
+    try {
+        gMessagePrefix = messagePrefix ? messagePrefix : "";
+        // Qt's own notes (a missing runtime folder, say) are no business of
+        // a batch's output; only its critical messages reach stderr.
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+            if (type == QtCriticalMsg || type == QtFatalMsg) std::cerr << gMessagePrefix << ": " << text.toStdString() << '\n';
+        });
+        // Always offscreen: a platform named by the environment (xcb or
+        // wayland from a desktop profile, with no display over ssh or cron)
+        // would abort the whole batch. Qt sees only the program's path, never
+        // the batch's arguments (a source named "-platform" is a file, not an
+        // option to Qt).
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        static std::string path;
+        path = programPath ? programPath : "velmaro";
+        static int argc = 1;
+        static char* argv[] = {path.data(), nullptr};
+        gApplication = std::make_unique<QGuiApplication>(argc, argv);
+        return 0;
+    } catch (...) {
+        return 1;
+    }
+}
+
+void StopApplication() { gApplication.reset(); }
+
+constexpr VelmaroMetafilePlayer kPlayer{VELMARO_METAFILE_PLAYER_VERSION, Play, StartApplication, StopApplication};
+
+}  // namespace
+
+const VelmaroMetafilePlayer* LinkedMetafilePlayer() { return &kPlayer; }
 
 }  // namespace velmaro

@@ -1,6 +1,7 @@
-// Internals of TMetafile shared by its reader, its player and its bitmap
-// decoder: record numbers, bounded parameter access, device-independent
-// bitmaps inside records.
+// Internals of TMetafile shared by its reader and its player: record
+// numbers, bounded parameter access, the checks of device-independent
+// bitmaps inside records. No Qt: the reader is linked by programs that never
+// play a metafile.
 //
 // A metafile record: 32-bit size in 16-bit words (the six header bytes
 // included), 16-bit function number, then the parameters. Most parameters are
@@ -13,8 +14,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-#include <QImage>
 
 namespace velmaro::wmf {
 
@@ -120,7 +119,7 @@ struct Record {
 // Calls f(record) for each record of a checked metafile from byte `first` up
 // to its end record; f returns false to stop early.
 template <class F>
-void ForEachRecord(const std::vector<std::uint8_t>& data, std::size_t first, F&& f) {
+void ForEachRecord(std::span<const std::uint8_t> data, std::size_t first, F&& f) {
     std::size_t pos = first;
     while (pos <= data.size() && data.size() - pos >= 6) {
         const Params head{data.data() + pos, 6};
@@ -157,13 +156,5 @@ inline constexpr std::uint16_t DIB_RGB_COLORS = 0, DIB_PAL_COLORS = 1;
 // Parses and checks the bitmap header, colour table and pixel data size.
 // Returns an empty string when sound, else the fault.
 std::string ParseDib(const Params& dib, std::uint16_t colorUsage, DibInfo& info);
-
-// Decodes a bitmap ParseDib accepted into a 32-bit picture (top row first).
-// `palette` resolves palette-index colour tables (red, green, blue in QRgb).
-QImage DecodeDib(const Params& dib, const DibInfo& info, const std::vector<QRgb>& palette);
-
-// Text bytes of a font's character set to Unicode (Windows-1251 for the
-// Cyrillic set, Windows-1252 otherwise).
-QString DecodeText(const std::uint8_t* bytes, std::size_t count, int charset);
 
 }  // namespace velmaro::wmf

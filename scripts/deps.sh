@@ -25,15 +25,16 @@ VELMARO_BUILD_PACKAGES=(
 )
 # What the tests and CI need besides: GoogleTest, Google Benchmark, clang for
 # the sanitizer and fuzz builds, independent decoders used as oracles, and
-# the Debian package's tools (dpkg-shlibdeps, lintian) and the desktop's
-# validators of the installed files (menu entry, AppStream data, man pages).
+# the Debian package's tools (dpkg-shlibdeps, lintian), readelf (binutils)
+# for the programs' linked libraries, and the desktop's validators of the
+# installed files (menu entry, AppStream data, man pages).
 VELMARO_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   libpng-dev libtiff-dev libgif-dev
   libjpeg-turbo-progs libtiff-tools pngcheck netpbm python3-pil imagemagick
   libimage-exiftool-perl locales
   xvfb xauth
-  dpkg-dev lintian desktop-file-utils appstream man-db
+  dpkg-dev lintian desktop-file-utils appstream man-db binutils
 )
 # What bench/batch_bench.sh needs besides (not installed by the scripts; the
 # benchmarks are run by hand): vips and vipsthumbnail, for making its inputs

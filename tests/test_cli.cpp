@@ -13,10 +13,15 @@
 #include <fstream>
 #include <map>
 
+#include <QGuiApplication>
+
 #include "codecs/png_reader.h"
 #include "engine/settings_record.h"
+#include "platform/bitmap.h"
 #include "platform/errors.h"
+#include "platform/metafile.h"
 #include "tests/support/test_support.h"
+#include "tests/support/wmf_builder.h"
 
 using velmaro::test::TempDir;
 namespace fs = std::filesystem;
@@ -42,10 +47,11 @@ struct CliRun {
     std::string err;
 };
 
-// Runs the program with the arguments, standard input from `input`
-// (default /dev/null).
-CliRun RunCli(const std::vector<std::string>& args, const TempDir& dir, const fs::path& input = "/dev/null") {
-    std::string cmd = Quote(Program().string());
+// Runs `program` with the arguments, standard input from `input`; `prefix`
+// comes before the command in the shell (a folder change, variables).
+CliRun RunProgramAt(const fs::path& program, const std::vector<std::string>& args, const TempDir& dir,
+                    const fs::path& input = "/dev/null", const std::string& prefix = "") {
+    std::string cmd = prefix + Quote(program.string());
     for (const auto& a : args) cmd += " " + Quote(a);
     const fs::path errFile = dir / "stderr.txt";
     cmd += " <" + Quote(input.string()) + " 2>" + Quote(errFile.string()) + " >/dev/null";
@@ -54,6 +60,12 @@ CliRun RunCli(const std::vector<std::string>& args, const TempDir& dir, const fs
     std::ifstream in(errFile);
     r.err.assign(std::istreambuf_iterator<char>(in), {});
     return r;
+}
+
+// Runs the program with the arguments, standard input from `input`
+// (default /dev/null).
+CliRun RunCli(const std::vector<std::string>& args, const TempDir& dir, const fs::path& input = "/dev/null") {
+    return RunProgramAt(Program(), args, dir, input);
 }
 
 std::map<std::string, std::vector<std::uint8_t>> Contents(const fs::path& dir) {
@@ -329,6 +341,167 @@ TEST_F(CliTest, MetafileSourceStartsQtQuietly) {
     EXPECT_EQ(x.status, 1) << x.err;  // "-platform" and "xcb" are no pictures
     EXPECT_TRUE(fs::exists(out_ / "xcb_thumb.tif")) << x.err;
     EXPECT_NE(x.err.find("1 written, 0 skipped, 2 failed"), std::string::npos) << x.err;
+}
+
+// The program links no Qt: a run without a metafile never loads it (the
+// metafile player is a module opened only for metafiles).
+TEST_F(CliTest, TheProgramLinksNoQt) {
+    VELMARO_REQUIRE_TOOL("readelf");
+    const fs::path dynamic = dir_ / "dynamic.txt";
+    ASSERT_EQ(velmaro::test::RunCommand("readelf -d " + Quote(Program().string()) + " >" + Quote(dynamic.string())), 0);
+    std::ifstream in(dynamic);
+    const std::string section(std::istreambuf_iterator<char>(in), {});
+    EXPECT_NE(section.find("(NEEDED)"), std::string::npos) << section;  // readelf read the dynamic section
+    EXPECT_EQ(section.find("libQt"), std::string::npos) << section;
+
+    // What the dynamic loader opens in a run without a metafile, and in one with.
+    const fs::path bmps = velmaro::test::TestData("bmpsuite/g");
+    NeedReader(bmps.empty() ? fs::path() : bmps / "rgb24.bmp");
+    if (IsSkipped()) return;
+    velmaro::test::WriteFileBytes(dir_ / "a.wmf", velmaro::test::Wmf::Canvas(8, 8).Rectangle(1, 1, 6, 6).Build());
+    const auto loaded = [&](const std::string& source) {
+        const fs::path log = dir_ / ("ld-" + fs::path(source).stem().string());
+        fs::create_directories(log);
+        const CliRun r = RunProgramAt(Program(), {source, "--size", "none", "--overwrite", "always", "-o", out_.string()},
+                                      dir_, "/dev/null",
+                                      "LD_DEBUG=files LD_DEBUG_OUTPUT=" + Quote((log / "ld").string()) + " ");
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string all;
+        for (const auto& e : fs::directory_iterator(log)) {
+            std::ifstream f(e.path());
+            all.append(std::istreambuf_iterator<char>(f), {});
+        }
+        return all;
+    };
+    const std::string plain = loaded((bmps / "rgb24.bmp").string());
+    EXPECT_NE(plain.find("libjpeg"), std::string::npos) << "LD_DEBUG gave no list of the libraries opened";
+    EXPECT_EQ(plain.find("libQt6"), std::string::npos);
+    EXPECT_EQ(plain.find("metafile-player"), std::string::npos);
+    const std::string metafile = loaded((dir_ / "a.wmf").string());
+    EXPECT_NE(metafile.find("metafile-player"), std::string::npos);
+    EXPECT_NE(metafile.find("libQt6Gui"), std::string::npos);
+}
+
+namespace {
+
+// Black text on white, 160 x 40 pixels.
+std::vector<std::uint8_t> TextMetafile() {
+    return velmaro::test::Wmf::Canvas(160, 40).Font(24, "Liberation Sans").Select(0).TransparentText().TextOut(8, 6, "Velmaro").Build();
+}
+
+// The picture of the window program's way: the player linked in, its
+// application object made here.
+velmaro::TBitmap PlayedHere(const fs::path& wmf) {
+    static int argc = 1;
+    static char name[] = "test_cli";
+    static char* argv[] = {name, nullptr};
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    static QGuiApplication app(argc, argv);
+    velmaro::TMetafile m;
+    m.LoadFromFile(wmf);
+    velmaro::TBitmap b;
+    m.Play(b);
+    return b;
+}
+
+int DarkPixels(const velmaro::TBitmap& b) {
+    int n = 0;
+    for (int y = 0; y < b.Height(); ++y)
+        for (int x = 0; x < b.Width(); ++x) n += velmaro::GetRValue(b.Pixel(x, y)) < 128;
+    return n;
+}
+
+}  // namespace
+
+// A metafile named on the command line, or found in a folder (with -r or
+// without), is drawn with its text, as the window program draws it.
+TEST_F(CliTest, MetafileTextIsDrawnWhereverTheMetafileComesFrom) {
+    fs::create_directories(dir_ / "src" / "sub");
+    velmaro::test::WriteFileBytes(dir_ / "words.wmf", TextMetafile());
+    velmaro::test::WriteFileBytes(dir_ / "src" / "sub" / "inner.wmf", TextMetafile());
+    struct Case {
+        const char* name;
+        std::vector<std::string> sources;
+        fs::path output;
+    };
+    const Case cases[] = {
+        {"on the command line", {(dir_ / "words.wmf").string()}, out_ / "words_thumb.bmp"},
+        {"in a folder", {(dir_ / "src" / "sub").string()}, out_ / "inner_thumb.bmp"},
+        {"in a sub-folder, with -r", {"-r", (dir_ / "src").string()}, out_ / "sub" / "inner_thumb.bmp"},
+    };
+    const velmaro::TBitmap expected = PlayedHere(dir_ / "words.wmf");
+    EXPECT_GT(DarkPixels(expected), 100) << "the text was not drawn";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.sources;
+        args.insert(args.end(), {"--format", "bmp", "--size", "none", "-o", out_.string()});
+        const CliRun r = RunCli(args, dir_);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "velmaro-batch: 1 written, 0 skipped, 0 failed\n");  // no warning of text left out
+        ASSERT_TRUE(fs::exists(c.output)) << r.err;
+        velmaro::TBitmap written;
+        written.LoadFromFile(c.output);
+        ASSERT_EQ(written.Width(), expected.Width());
+        ASSERT_EQ(written.Height(), expected.Height());
+        int differ = 0;
+        for (int y = 0; y < expected.Height(); ++y)
+            for (int x = 0; x < expected.Width(); ++x) differ += written.Pixel(x, y) != expected.Pixel(x, y);
+        EXPECT_EQ(differ, 0);
+    }
+}
+
+// A program whose metafile player module is not where it looks (beside its
+// own file only: never the current folder or the library path) fails each
+// metafile, saying what is missing, and does the rest; the module put where
+// the message says makes it whole again.
+TEST_F(CliTest, WithoutItsPlayerModuleOnlyTheMetafilesFail) {
+    const fs::path jpegs = velmaro::test::TestData("pillow/jpeg");
+    NeedReader(jpegs.empty() ? fs::path() : jpegs / "hopper.jpg");
+    if (IsSkipped()) return;
+    fs::path module;
+    for (const auto& e : fs::recursive_directory_iterator(Program().parent_path().parent_path() / "lib"))
+        if (e.path().filename() == "metafile-player.so") module = e.path();
+    ASSERT_FALSE(module.empty()) << "no metafile player module in the build tree";
+
+    const fs::path top = fs::canonical(dir_.path());
+    const fs::path program = top / "bin" / "velmaro-batch";
+    fs::create_directories(program.parent_path());
+    fs::copy_file(Program(), program);
+    fs::create_directories(top / "work");
+    fs::copy_file(module, top / "work" / "metafile-player.so");
+    velmaro::test::WriteFileBytes(top / "words.wmf", TextMetafile());
+    const std::vector<std::string> args = {(top / "words.wmf").string(), (jpegs / "hopper.jpg").string(), "--size",
+                                           "none", "--format", "bmp", "--overwrite", "always", "-o", out_.string()};
+    const std::string elsewhere = "cd " + Quote((top / "work").string()) + " && LD_LIBRARY_PATH=" + Quote((top / "work").string()) + " ";
+
+    const CliRun missing = RunProgramAt(program, args, dir_, "/dev/null", elsewhere);
+    EXPECT_EQ(missing.status, 1);
+    const std::string said = (top / "words.wmf").string() + ": Cannot draw the metafile: the metafile player module ";
+    const auto at = missing.err.find(said);
+    ASSERT_NE(at, std::string::npos) << missing.err;
+    const auto end = missing.err.find(" is missing.\n", at);
+    ASSERT_NE(end, std::string::npos) << missing.err;
+    const fs::path lookedFor = missing.err.substr(at + said.size(), end - at - said.size());
+    EXPECT_EQ(lookedFor.string().rfind(top.string() + "/", 0), 0u) << "looked for beside the program: " << lookedFor;
+    EXPECT_EQ(lookedFor.filename(), "metafile-player.so");
+    EXPECT_NE(missing.err.find("1 written, 0 skipped, 1 failed"), std::string::npos) << missing.err;
+    EXPECT_TRUE(fs::exists(out_ / "hopper_thumb.bmp"));
+    EXPECT_FALSE(fs::exists(out_ / "words_thumb.bmp"));
+
+    // Something that is no module there: its loader's reason is given.
+    fs::create_directories(lookedFor.parent_path());
+    velmaro::test::WriteFileBytes(lookedFor, {'n', 'o'});
+    const CliRun broken = RunProgramAt(program, args, dir_, "/dev/null", elsewhere);
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_NE(broken.err.find("Cannot draw the metafile: the metafile player module " + lookedFor.string() + " cannot be loaded: "),
+              std::string::npos)
+        << broken.err;
+
+    fs::copy_file(module, lookedFor, fs::copy_options::overwrite_existing);
+    const CliRun whole = RunProgramAt(program, args, dir_, "/dev/null", elsewhere);
+    EXPECT_EQ(whole.status, 0) << whole.err;
+    EXPECT_NE(whole.err.find("2 written, 0 skipped, 0 failed"), std::string::npos) << whole.err;
+    EXPECT_TRUE(fs::exists(out_ / "words_thumb.bmp"));
 }
 
 TEST_F(CliTest, NoResizeKeepsTheDepthOfABmp) {

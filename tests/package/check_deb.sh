@@ -1,19 +1,26 @@
 #!/usr/bin/env bash
 # The Debian package: its name, its control fields and every file in it
 # against the table below; nothing else may be in it.
-# Arguments: BUILD_DIR APP_ID VERSION MAINTAINER
+# The package's velmaro-batch, run from the unpacked package, links no Qt
+# and finds its metafile player module by its own location.
+# Arguments: BUILD_DIR APP_ID VERSION MAINTAINER PLAYER_MODULE
+# (PLAYER_MODULE: the module's path in the package, e.g.
+# usr/lib/velmaro/metafile-player.so)
 set -euo pipefail
 # shellcheck source=tests/package/common.sh
 . "$(dirname "$0")/common.sh"
-build=$1 id=$2 version=$3 maintainer=$4
+build=$1 id=$2 version=$3 maintainer=$4 module=$5
+wmf=$(cd "$(dirname "$0")/../data/pillow/wmf" && pwd)/drawing.wmf
 require_tool cpack
 require_tool dpkg-deb
 require_tool dpkg-shlibdeps
+require_tool readelf
 
 # Every file the package holds (directories aside).
 required=(
   usr/bin/velmaro
   usr/bin/velmaro-batch
+  "$module"
   usr/share/velmaro/VelmaroHLP.html
   "usr/share/applications/$id.desktop"
   "usr/share/metainfo/$id.metainfo.xml"
@@ -73,4 +80,15 @@ done <<<"$listing"
 # Owned by root, as dpkg installs it.
 owners=$(dpkg-deb -c "$deb" | awk '{print $2}' | sort -u)
 [ "$owners" = root/root ] || fail "owners: $owners"
+
+root=$out/root
+dpkg-deb -x "$deb" "$root"
+batch=$root/usr/bin/velmaro-batch
+needed=$(readelf -d "$batch" | grep NEEDED) || fail "readelf -d $batch"
+if grep -q 'libQt6' <<<"$needed"; then fail "velmaro-batch links Qt: $needed"; fi
+[ -f "$wmf" ] || fail "test data absent: $wmf"
+mkdir "$out/pictures"
+"$batch" "$wmf" --size none --format bmp -o "$out/pictures" >"$out/batch.log" 2>&1 || {
+  cat "$out/batch.log"; fail "the packaged velmaro-batch did not convert $wmf"; }
+[ -s "$out/pictures/drawing_thumb.bmp" ] || fail "no picture of $wmf: $(cat "$out/batch.log")"
 echo "package: $(basename "$deb"), $(wc -l <<<"$files") files as listed"
