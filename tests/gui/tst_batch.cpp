@@ -1,6 +1,7 @@
 // The batch as the window runs it: start, progress and its reset, the
 // continue and replace questions, numbering, errors that end the batch,
-// options changed during the batch, and leaving the program meanwhile.
+// options changed during the batch, leaving the program meanwhile, and a
+// metafile drawn by the player the program links.
 // The batch steps are the engine's; these tests skip themselves while the
 // engine in this build is still the stand-in that fails every file.
 #include <QCheckBox>
@@ -19,6 +20,7 @@
 #include "dialogs/key_filter_edit.h"
 #include "engine/batch.h"
 #include "tests/gui/gui_test_support.h"
+#include "tests/support/wmf_builder.h"
 
 using namespace velmaro;
 using namespace velmaro::gui;
@@ -164,6 +166,21 @@ private slots:
         gl->FlatButtonGoClick();
         QCOMPARE(Listing(out), (QStringList{"7.bmp", "8.bmp", "9.bmp"}));
         QCOMPARE(QImage(out + QStringLiteral("/8.bmp")).size(), QSize(30, 40));
+    }
+
+    void metafileIsDrawn() {
+        const auto wmf = velmaro::test::Wmf::Canvas(20, 10).Brush(0, RGBColor(0, 0, 255)).Select(0).Rectangle(0, 0, 20, 10).Build();
+        QFile file(src->filePath(QStringLiteral("m.wmf")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(reinterpret_cast<const char*>(wmf.data()), static_cast<qint64>(wmf.size()));
+        file.close();
+        Choose({"m.wmf"});
+        gl->FlatButtonGoClick();
+        QVERIFY2(ui->messages.isEmpty(), qPrintable(ui->messages.join(QStringLiteral("; "))));
+        const QImage drawn(out + QStringLiteral("/m_thumb.bmp"));
+        QCOMPARE(drawn.size(), QSize(20, 10));
+        QCOMPARE(drawn.pixel(10, 5), qRgb(0, 0, 255));
+        QCOMPARE(drawn.pixel(0, 0), qRgb(0, 0, 0));  // the pen's edge
     }
 
     void oneFileFailureAsksNothing() {
