@@ -5,8 +5,8 @@
 // (ours / tool; below 1 means ours is faster).
 //
 //   BM_DecodeVsDjpeg: TJPEGImage::LoadFromFile vs djpeg -bmp -outfile /dev/null
-//   BM_EncodeVsCjpeg: Assign + Compress at quality 90 (baseline, optimised
-//                     Huffman) vs cjpeg -quality 90 -optimize of a PPM file
+//   BM_EncodeVsCjpeg: Assign + Compress at quality 90 (baseline, standard
+//                     Huffman tables) vs cjpeg -quality 90 of a PPM file
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -127,7 +127,7 @@ void BM_EncodeVsCjpeg(benchmark::State& state) {
         benchmark::DoNotOptimize(jpg.Data().data());
         const double mine = std::chrono::duration<double>(Clock::now() - start).count();
         const double theirs =
-            RunTimed({"cjpeg", "-quality", "90", "-optimize", "-outfile", "/dev/null", f.ppm.string()});
+            RunTimed({"cjpeg", "-quality", "90", "-outfile", "/dev/null", f.ppm.string()});
         if (theirs < 0) {
             state.SkipWithError("cjpeg failed or is not installed");
             return;
