@@ -42,6 +42,8 @@ void ResampleStep(BatchHost& host, FileJob& job, int threads, const TCodecTable&
 void TurnUprightStep(FileJob& job) {
     try {
         TurnUpright(job.SourceBitmap, job.Metadata.orientation);
+    } catch (const ECancelled&) {
+        throw;
     } catch (const std::exception& e) {
         job.SourceBitmap = TBitmap();
         job.Fail(e.what());

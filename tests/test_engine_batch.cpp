@@ -24,6 +24,7 @@
 #include "codecs/tiff_writer.h"
 #include "engine/batch.h"
 #include "engine/steps.h"
+#include "platform/cancel.h"
 #include "platform/stream.h"
 #include "tests/support/psp_writer.h"
 #include "tests/support/test_support.h"
@@ -1248,4 +1249,70 @@ TEST_F(BatchTest, TemporaryFileSweepIsAnOptionOfTheBatch) {
     EXPECT_TRUE(std::filesystem::exists(stale));
     TBatch(host_, codecs_).ResizeImage({Source("b.bmp")});
     EXPECT_FALSE(std::filesystem::exists(stale));
+}
+
+// ---- Stop requests
+
+namespace {
+
+// Clears the program-wide stop request however the test ends.
+struct CancelGuard {
+    CancelGuard() { ResetCancel(); }
+    ~CancelGuard() { ResetCancel(); }
+};
+
+// A reader that is stopped in the middle of its rows, as by a signal.
+void LoadStoppedMidway(const std::filesystem::path&, TBitmap&) {
+    RequestCancel();
+    ThrowIfCancelled();
+}
+
+}  // namespace
+
+// A stop request that arrives while a file is read (or its logo) ends the
+// batch as stopped: the file is neither failed nor reported, no load message
+// is shown, and nothing is written; on one thread and with workers.
+TEST_F(BatchTest, StopRequestDuringALoadEndsTheBatchWithoutFailingTheFile) {
+    const CancelGuard guard;
+    const std::vector<std::string> files = {Source("a.bmp"), Source("b.bmp")};
+    for (const bool logo : {false, true}) {
+        for (const int jobs : {0, 1, 2}) {
+            SCOPED_TRACE(std::string(logo ? "logo " : "source ") + std::to_string(jobs));
+            ResetCancel();
+            host_.log.clear();
+            host_.reports.clear();
+            TCodecTable codecs = codecs_;
+            if (logo) {
+                codecs.SetLogoLoader(".BMP", LoadStoppedMidway);
+                host_.options.logo = true;
+                host_.options.logoFile = files[0];
+            } else {
+                codecs.SetSourceLoader(".BMP", LoadStoppedMidway);
+                host_.options.logo = false;
+            }
+            TBatch batch(host_, codecs);
+            const BatchResult r = jobs == 0 ? batch.ResizeImage(files) : batch.ResizeImageParallel(files, jobs);
+            EXPECT_TRUE(r.endedEarly);
+            EXPECT_EQ(r.failed, 0);
+            EXPECT_EQ(r.written, 0);
+            EXPECT_EQ(r.notProcessed, 2);
+            EXPECT_TRUE(host_.reports.empty());
+            EXPECT_EQ(host_.Count("message: "), 0);
+            EXPECT_EQ(host_.Count("question: "), 0);
+            EXPECT_TRUE(OutFiles().empty());
+        }
+    }
+}
+
+// Turning a picture upright is stopped by a stop request as the other long
+// steps are, and the request passes the step untouched.
+TEST(TurnUprightStep, StopRequestPassesThrough) {
+    const CancelGuard guard;
+    FileJob job("a.jpg");
+    job.SourceBitmap = Solid(300, 200, clWhite);
+    job.Metadata.orientation = 6;
+    RequestCancel();
+    EXPECT_THROW(TurnUprightStep(job), ECancelled);
+    EXPECT_FALSE(job.FileFailed);
+    EXPECT_TRUE(job.Reason.empty());
 }
