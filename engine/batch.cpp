@@ -237,15 +237,27 @@ void TBatch::PlanJob(FileJob& job, std::size_t index) const {
 TBatch::TBatch(BatchHost& host, TCodecTable codecs)
     : host_(host), codecs_(std::move(codecs)), memoryLimit_(DefaultMemoryLimit()) {}
 
-void TBatch::SweepOutputFolder(const JobOptions& options) {
-    if (!sweep_ || options.outputFolder.empty()) return;
+void TBatch::SweepFolder(const TOutputFolder& folder) {
     try {
-        const TOutputFolder folder(options.outputFolder);
         const int removed = SweepTemporaryFiles(folder);
         if (removed > 0)
             host_.Notice("removed " + std::to_string(removed) +
                          (removed == 1 ? " temporary file" : " temporary files") + " left by an interrupted run in '" +
-                         options.outputFolder + "'");
+                         folder.Path() + "'");
+    } catch (const Exception&) {
+        // A folder that cannot be read is no reason to stop the run.
+    }
+}
+
+void TBatch::SweepOutputFolder(const JobOptions& options, OutputFolders& folders) {
+    if (!sweep_) return;
+    // The sub-folders of a recursive run are swept as they are first
+    // written into: a killed run may have left files there as well.
+    folders.onFirstOpen = [this](const TOutputFolder& sub) { SweepFolder(sub); };
+    if (options.outputFolder.empty()) return;
+    try {
+        const TOutputFolder folder(options.outputFolder);
+        SweepFolder(folder);
     } catch (const Exception&) {
         // A folder that cannot be opened fails each file when it is written.
     }
@@ -370,7 +382,7 @@ BatchResult TBatch::ResizeImage(const std::vector<std::string>& files) {
         return none;
     }
     Committer committer{host_, nameCounter_, files.size()};
-    SweepOutputFolder(host_.Options());
+    SweepOutputFolder(host_.Options(), committer.folders);
     std::size_t i = 0;
     for (; i < files.size(); ++i) {
         if (host_.Cancelled()) {
@@ -527,7 +539,7 @@ BatchResult TBatch::ResizeImageParallel(const std::vector<std::string>& files, i
 
     SnapshotHost fixedHost(host_, snapshot);
     Committer committer{fixedHost, nameCounter_, n};
-    SweepOutputFolder(snapshot);
+    SweepOutputFolder(snapshot, committer.folders);
     bool logoEnded = false;
     std::size_t i = 0;
     for (; i < n; ++i) {

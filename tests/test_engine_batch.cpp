@@ -125,6 +125,7 @@ struct ScriptHost : BatchHost {
     }
     void Error(const std::string& t) override { log.push_back("error: " + t); }
     void Warning(const std::string& t) override { log.push_back("warning: " + t); }
+    void Notice(const std::string& t) override { log.push_back("notice: " + t); }
     void ProcessEvents() override {
         ++events;
         if (onEvents) onEvents(*this);
@@ -1448,4 +1449,31 @@ TEST_F(BatchTest, OutputsWaitingForTheirCommitCountAgainstTheLimit) {
     EXPECT_EQ(r.written, 5);
     EXPECT_LE(held.peak, limit);
     EXPECT_GT(held.peak, held.cost["f0.bmp"]);  // two at a time did run
+}
+
+// A recursive run's output sub-folders are swept of the temporary files a
+// killed run left, each when the run first writes into it, unless the batch
+// is told not to sweep.
+TEST_F(BatchTest, TemporaryFilesAreSweptInOutputSubfolders) {
+    const timeval old[2] = {{std::time(nullptr) - 7200, 0}, {std::time(nullptr) - 7200, 0}};
+    for (const bool sweep : {false, true}) {
+        SCOPED_TRACE(sweep);
+        host_.log.clear();
+        std::vector<std::filesystem::path> stale;
+        for (const char* sub : {"a", "a/b", "c"}) {
+            std::filesystem::create_directories(out_ / sub);
+            stale.push_back(out_ / sub / ".vtk1ll3d");
+            velmaro::test::WriteFileBytes(stale.back(), {1});
+            ::utimes(stale.back().c_str(), old);
+        }
+        TBatch batch(host_, codecs_);
+        batch.SetPlan({{"a", "a/b", "a"}, {}, 0});
+        batch.SetSweepTemporaryFiles(sweep);
+        const BatchResult r = batch.ResizeImageParallel({Source("x.bmp"), Source("y.bmp"), Source("z.bmp")}, 2);
+        EXPECT_EQ(r.written, 3);
+        EXPECT_EQ(std::filesystem::exists(stale[0]), !sweep);
+        EXPECT_EQ(std::filesystem::exists(stale[1]), !sweep);
+        EXPECT_TRUE(std::filesystem::exists(stale[2]));  // not written into
+        EXPECT_EQ(host_.Count("notice: "), sweep ? 2 : 0);
+    }
 }
