@@ -5,8 +5,14 @@
 // (ours / tool; below 1 means ours is faster).
 //
 //   BM_DecodeVsDjpeg: TJPEGImage::LoadFromFile vs djpeg -bmp -outfile /dev/null
-//   BM_EncodeVsCjpeg: Assign + Compress at quality 90 (baseline, optimised
-//                     Huffman) vs cjpeg -quality 90 -optimize of a PPM file
+//   BM_EncodeVsCjpeg: Assign + Compress at quality 90 (baseline, standard
+//                     Huffman tables) vs cjpeg -quality 90 of a PPM file
+//   BM_DecodeShares:  where one decode's time goes, for a 3000 x 2000 photo
+//                     at quality 90 (the batch's kind of file): libjpeg's
+//                     raw output (entropy decoding and inverse DCT only,
+//                     the chroma left subsampled) against the whole decode
+//                     to blue-green-red rows as ours does; the difference is
+//                     chroma upsampling and colour conversion.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -16,6 +22,8 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include <jpeglib.h>
 
 #include "platform/jpeg.h"
 #include "platform/stream.h"
@@ -127,7 +135,7 @@ void BM_EncodeVsCjpeg(benchmark::State& state) {
         benchmark::DoNotOptimize(jpg.Data().data());
         const double mine = std::chrono::duration<double>(Clock::now() - start).count();
         const double theirs =
-            RunTimed({"cjpeg", "-quality", "90", "-optimize", "-outfile", "/dev/null", f.ppm.string()});
+            RunTimed({"cjpeg", "-quality", "90", "-outfile", "/dev/null", f.ppm.string()});
         if (theirs < 0) {
             state.SkipWithError("cjpeg failed or is not installed");
             return;
@@ -140,6 +148,75 @@ void BM_EncodeVsCjpeg(benchmark::State& state) {
     Report(state, ours, tool, runs);
 }
 BENCHMARK(BM_EncodeVsCjpeg)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// One decode of `bytes` with libjpeg, to raw YCbCr planes or to rows of
+// blue-green-red; returns the seconds it took.
+double DecodeOnce(const std::vector<unsigned char>& bytes, bool raw) {
+    const auto start = Clock::now();
+    jpeg_decompress_struct d{};
+    jpeg_error_mgr err{};
+    d.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&d, TRUE);
+    if (raw) {
+        d.raw_data_out = TRUE;
+        jpeg_start_decompress(&d);
+        // One iMCU row of each component at a time.
+        std::vector<std::vector<unsigned char>> planes;
+        std::vector<std::vector<JSAMPROW>> rows;
+        JSAMPARRAY arrays[MAX_COMPONENTS];
+        const int lines = d.max_v_samp_factor * DCTSIZE;
+        for (int c = 0; c < d.num_components; ++c) {
+            const jpeg_component_info& ci = d.comp_info[c];
+            const std::size_t width = static_cast<std::size_t>(ci.width_in_blocks) * DCTSIZE;
+            const int compLines = ci.v_samp_factor * DCTSIZE;
+            planes.emplace_back(width * static_cast<std::size_t>(compLines));
+            rows.emplace_back(static_cast<std::size_t>(compLines));
+            for (int r = 0; r < compLines; ++r)
+                rows.back()[static_cast<std::size_t>(r)] = planes.back().data() + width * static_cast<std::size_t>(r);
+            arrays[c] = rows.back().data();
+        }
+        while (d.output_scanline < d.output_height)
+            jpeg_read_raw_data(&d, arrays, static_cast<JDIMENSION>(lines));
+        benchmark::DoNotOptimize(planes.data());
+    } else {
+        d.out_color_space = JCS_EXT_BGR;
+        jpeg_start_decompress(&d);
+        std::vector<unsigned char> strip(static_cast<std::size_t>(d.output_width) * 3 * 16);
+        JSAMPROW pointers[16];
+        for (int r = 0; r < 16; ++r)
+            pointers[r] = strip.data() + static_cast<std::size_t>(r) * d.output_width * 3;
+        while (d.output_scanline < d.output_height) jpeg_read_scanlines(&d, pointers, 16);
+        benchmark::DoNotOptimize(strip.data());
+    }
+    jpeg_finish_decompress(&d);
+    jpeg_destroy_decompress(&d);
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_DecodeShares(benchmark::State& state) {
+    static const std::vector<unsigned char> bytes = [] {
+        velmaro::TJPEGImage jpg;
+        jpg.Assign(velmaro::test::MakePhotoLike(3000, 2000, 7));
+        jpg.SetCompressionQuality(90);
+        jpg.Compress();
+        return jpg.Data();
+    }();
+    double raw = 0, whole = 0;
+    int runs = 0;
+    for (auto _ : state) {
+        raw += DecodeOnce(bytes, true);
+        const double w = DecodeOnce(bytes, false);
+        whole += w;
+        ++runs;
+        state.SetIterationTime(w);
+    }
+    state.counters["raw_ms"] = 1000.0 * raw / runs;
+    state.counters["upsample_colour_ms"] = 1000.0 * (whole - raw) / runs;
+    state.counters["whole_ms"] = 1000.0 * whole / runs;
+}
+BENCHMARK(BM_DecodeShares)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
 }  // namespace
 

@@ -224,7 +224,11 @@ bool CompressGuarded(Compressor* c, JSAMPROW* rows, JDIMENSION width, JDIMENSION
         jpeg_set_defaults(&c->cinfo);
         jpeg_set_quality(&c->cinfo, quality, TRUE);
         c->cinfo.dct_method = JDCT_ISLOW;
-        c->cinfo.optimize_coding = TRUE;
+        // libjpeg's standard Huffman tables, as its defaults have them: a
+        // second pass to fit the tables to the picture makes the files a
+        // few per cent smaller but costs about as much as the entropy
+        // coding itself, which a batch pays on every file.
+        c->cinfo.optimize_coding = FALSE;
         jpeg_start_compress(&c->cinfo, TRUE);
         if (markers) {
             if (!markers->exif.empty())

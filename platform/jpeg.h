@@ -80,7 +80,8 @@ public:
     // APP1 markers, the ICC profile over as many APP2 markers as it needs.
     // Blocks too long for one marker are left out. Discards the compressed form.
     void SetMarkers(TJPEGMarkers markers);
-    // Compresses the assigned picture (sequential, colour, optimised Huffman).
+    // Compresses the assigned picture (sequential, colour, libjpeg's standard
+    // Huffman tables).
     // Throws EGraphicCompression with libjpeg's message.
     void Compress();
     // The compressed form (empty until loaded or compressed).

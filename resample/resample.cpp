@@ -317,6 +317,25 @@ void HorizontalPass(const Plane& src, int srcWidth, int srcHeight, std::uint8_t*
         });
 }
 
+// One output row of the vertical pass: the sum over the contributors of
+// work rows pixel[k] (rows workStride apart) with weight[k], in list order.
+// `sums`: rowBytes floats of scratch for the portable loop.
+void VerticalOutputRow(const std::uint8_t* work, std::size_t workStride, const std::int32_t* pixel,
+                       const float* weight, std::size_t count, std::uint8_t* out, std::size_t rowBytes, bool useAvx2,
+                       float* sums) {
+    if (useAvx2) {
+        avx2::VerticalRow(work, workStride, pixel, weight, count, out, rowBytes);
+        return;
+    }
+    std::fill(sums, sums + rowBytes, 0.0f);
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::uint8_t* row = work + static_cast<std::size_t>(pixel[k]) * workStride;
+        const float w = weight[k];
+        for (std::size_t b = 0; b < rowBytes; ++b) sums[b] = MultiplyAdd(row[b], w, sums[b]);
+    }
+    for (std::size_t b = 0; b < rowBytes; ++b) out[b] = ByteFromSum(sums[b]);
+}
+
 void VerticalPass(const std::uint8_t* work, std::size_t workStride, int dstWidth, std::uint8_t* dst,
                   std::size_t dstStride, int dstHeight, const FlatContributors& lists, const ResampleTuning& tuning,
                   bool useAvx2) {
@@ -329,31 +348,13 @@ void VerticalPass(const std::uint8_t* work, std::size_t workStride, int dstWidth
     const std::size_t units = (rows + kRowsPerUnit - 1) / kRowsPerUnit;
     const int n = ThreadsFor(tuning.Threads, units, fmas, tuning.SplitSmallWork);
 
-    if (useAvx2) {
-        ForEachUnit(
-            units, n, [] { return 0; },
-            [&](std::size_t unit, int&) {
-                for (std::size_t i = unit * kRowsPerUnit, end = std::min(rows, i + kRowsPerUnit); i < end; ++i) {
-                    const std::size_t first = lists.First[i];
-                    avx2::VerticalRow(work, workStride, lists.Pixel.data() + first, lists.Weight.data() + first,
-                                      lists.CountOf(i), dst + i * dstStride, rowBytes);
-                }
-            });
-        return;
-    }
-
     ForEachUnit(
-        units, n, [&] { return std::vector<float>(rowBytes); },
+        units, n, [&] { return std::vector<float>(useAvx2 ? 0 : rowBytes); },
         [&](std::size_t unit, std::vector<float>& sums) {
-            for (std::size_t i = unit * kRowsPerUnit, last = std::min(rows, i + kRowsPerUnit); i < last; ++i) {
-                std::fill(sums.begin(), sums.end(), 0.0f);
-                for (std::size_t k = lists.First[i], end = lists.First[i + 1]; k < end; ++k) {
-                    const std::uint8_t* row = work + static_cast<std::size_t>(lists.Pixel[k]) * workStride;
-                    const float w = lists.Weight[k];
-                    for (std::size_t b = 0; b < rowBytes; ++b) sums[b] = MultiplyAdd(row[b], w, sums[b]);
-                }
-                std::uint8_t* out = dst + i * dstStride;
-                for (std::size_t b = 0; b < rowBytes; ++b) out[b] = ByteFromSum(sums[b]);
+            for (std::size_t i = unit * kRowsPerUnit, end = std::min(rows, i + kRowsPerUnit); i < end; ++i) {
+                const std::size_t first = lists.First[i];
+                VerticalOutputRow(work, workStride, lists.Pixel.data() + first, lists.Weight.data() + first,
+                                  lists.CountOf(i), dst + i * dstStride, rowBytes, useAvx2, sums.data());
             }
         });
 }
@@ -732,12 +733,52 @@ void ResampleBitmapTuned(TBitmap& Src, TBitmap& Dst, KernelFunction Kernel, floa
 }
 
 // ---- the row-fed resampler ----
-// The same lists, work image and passes as ResampleBitmapTuned; the
-// horizontal pass is only called once per strip with the strip as its source
-// and the strip's rows of the work image as its output. A row's output
-// depends on that row alone (the last short block of a strip repeats its last
-// row into a spare row, as at the foot of a whole picture), so the bytes do
-// not change with the cut.
+// The same lists and passes as ResampleBitmapTuned; the horizontal pass is
+// only called once per piece of a strip with the piece as its source and
+// the matching work rows as its output. A row's output depends on that row
+// alone (the last short block of a piece repeats its last row into a spare
+// row, as at the foot of a whole picture), so the bytes do not change with
+// the cut.
+//
+// On one thread the work rows go round a ring of a few dozen rows instead of
+// a whole work image: after each piece, every output row whose contributors
+// have all arrived is summed at once, from rows that are still in the
+// cache, into the target held here. A piece is at most kRingStep rows and
+// never runs past the ring's end, and the ring holds kRingStep rows more
+// than any output row spans, so no row is overwritten while a waiting
+// output row still needs it. With threads to share, the whole work image is
+// kept and the vertical pass runs in Finish over all of them.
+
+namespace {
+
+constexpr int kRingStep = TRowResampler::kStripRows;
+
+// The first and last work row each output row of `lists` reads, the last
+// taken as the largest of its own and all earlier ones (output rows are
+// made in order). Output rows without contributors read none (first >
+// last) and are ready at once.
+struct RowReach {
+    std::vector<std::int32_t> last;  // output row i is ready once rows 0..last[i] are in
+    std::int64_t span = 0;           // the most rows from one output row's first to its `last`
+};
+
+RowReach ReachOf(const FlatContributors& lists, std::size_t outputs) {
+    RowReach r;
+    r.last.resize(outputs);
+    std::int32_t lastSoFar = -1;
+    for (std::size_t i = 0; i < outputs; ++i) {
+        std::int32_t lo = INT32_MAX;
+        for (std::size_t k = lists.First[i]; k < lists.First[i + 1]; ++k) {
+            lo = std::min(lo, lists.Pixel[k]);
+            lastSoFar = std::max(lastSoFar, lists.Pixel[k]);
+        }
+        r.last[i] = lastSoFar;
+        if (lo != INT32_MAX) r.span = std::max<std::int64_t>(r.span, std::int64_t{lastSoFar} - lo + 1);
+    }
+    return r;
+}
+
+}  // namespace
 
 struct TRowResampler::Impl {
     ResampleTuning tuning;
@@ -747,8 +788,17 @@ struct TRowResampler::Impl {
     float support = 0;
     PassLists lists;
     std::size_t workStride = 0;
-    std::unique_ptr<std::uint8_t[]> work;
+    std::unique_ptr<std::uint8_t[]> work;  // the whole work image, or the ring
     int added = 0;
+    // The ring (ringRows > 0): the rows in it, the next output row to make,
+    // the readiness of each, the target being filled, and scratch for the
+    // ring positions of one output row's contributors.
+    int ringRows = 0;
+    int nextOutput = 0;
+    RowReach reach;
+    TBitmap target;
+    std::vector<std::int32_t> slots;
+    std::vector<float> sums;
     // With threads to spare, the vertical lists are built beside the
     // horizontal pass, which needs only its own lists to start.
     std::thread verticalBuilder;
@@ -772,6 +822,29 @@ struct TRowResampler::Impl {
     ~Impl() {
         if (verticalBuilder.joinable()) verticalBuilder.join();
     }
+
+    // The horizontal pass of `count` rows into work rows added .. added + count - 1.
+    void Horizontal(const std::uint8_t* rows, std::size_t stride, int count) {
+        const std::size_t at = ringRows > 0 ? static_cast<std::size_t>(added % ringRows)
+                                            : static_cast<std::size_t>(added);
+        RunHorizontal(lists, Plane{rows, stride}, srcWidth, count, work.get() + at * workStride, workStride,
+                      dstWidth, kernel, support, tuning, useAvx2);
+        added += count;
+    }
+
+    // Every output row whose contributors are all in the ring, in order.
+    void MakeReadyOutputs() {
+        const FlatContributors& v = *lists.vertical;
+        const std::size_t rowBytes = static_cast<std::size_t>(dstWidth) * 3;
+        while (nextOutput < dstHeight && reach.last[static_cast<std::size_t>(nextOutput)] < added) {
+            const auto i = static_cast<std::size_t>(nextOutput);
+            const std::size_t first = v.First[i], count = v.CountOf(i);
+            for (std::size_t k = 0; k < count; ++k) slots[k] = v.Pixel[first + k] % ringRows;
+            VerticalOutputRow(work.get(), workStride, slots.data(), v.Weight.data() + first, count,
+                              target.ScanLine(nextOutput), rowBytes, useAvx2, sums.data());
+            ++nextOutput;
+        }
+    }
 };
 
 TRowResampler::TRowResampler(int srcWidth, int srcHeight, int dstWidth, int dstHeight, KernelFunction Kernel,
@@ -794,9 +867,27 @@ TRowResampler::TRowResampler(int srcWidth, int srcHeight, int dstWidth, int dstH
         const bool aside = threads != 1;
         impl->lists = MakePassLists(dstWidth, srcWidth, dstHeight, srcHeight, Kernel, Support, impl->tuning, !aside);
         impl->workStride = static_cast<std::size_t>(dstWidth) * 3;
+        std::size_t workRows = static_cast<std::size_t>(srcHeight);
+        if (!aside && impl->lists.vFits) {
+            impl->reach = ReachOf(*impl->lists.vertical, static_cast<std::size_t>(dstHeight));
+            // A multiple of kRingStep, so that no piece wraps round.
+            const std::int64_t ring = (impl->reach.span + 2 * kRingStep - 1) / kRingStep * kRingStep;
+            if (ring < srcHeight) {
+                impl->ringRows = static_cast<int>(ring);
+                workRows = static_cast<std::size_t>(ring);
+                std::size_t longest = 0;
+                for (std::size_t i = 0; i < static_cast<std::size_t>(dstHeight); ++i)
+                    longest = std::max(longest, impl->lists.vertical->CountOf(i));
+                impl->slots.resize(longest);
+                impl->sums.resize(impl->useAvx2 ? 0 : impl->workStride);
+                impl->target.SetPixelFormat(TPixelFormat::pf24bit);
+                impl->target.SetSize(dstWidth, dstHeight);
+            } else {
+                impl->reach = RowReach{};
+            }
+        }
         // Not zeroed: the horizontal pass writes every byte.
-        impl->work = std::make_unique_for_overwrite<std::uint8_t[]>(impl->workStride *
-                                                                    static_cast<std::size_t>(srcHeight));
+        impl->work = std::make_unique_for_overwrite<std::uint8_t[]>(impl->workStride * workRows);
         if (aside && impl->lists.vFits) {
             try {
                 impl->StartVerticalLists();
@@ -819,19 +910,33 @@ void TRowResampler::AddRows(const std::uint8_t* rows, std::size_t stride, int co
     if (count <= 0) return;
     if (count > m.srcHeight - m.added) throw EInvalidGraphic("Source bitmap too small");
     try {
-        RunHorizontal(m.lists, Plane{rows, stride}, m.srcWidth, count,
-                      m.work.get() + static_cast<std::size_t>(m.added) * m.workStride, m.workStride, m.dstWidth,
-                      m.kernel, m.support, m.tuning, m.useAvx2);
+        if (m.ringRows == 0) {
+            m.Horizontal(rows, stride, count);
+            return;
+        }
+        while (count > 0) {
+            const int piece = std::min(count, kRingStep - m.added % kRingStep);
+            m.Horizontal(rows, stride, piece);
+            m.MakeReadyOutputs();
+            rows += static_cast<std::size_t>(piece) * stride;
+            count -= piece;
+        }
     } catch (const std::bad_alloc&) {
         RaiseOutOfResources();
     }
-    m.added += count;
 }
 
 void TRowResampler::Finish(TBitmap& Dst) {
     Impl& m = *impl_;
     if (m.added != m.srcHeight) throw EInvalidGraphic("Source bitmap too small");
     try {
+        if (m.ringRows > 0) {
+            m.MakeReadyOutputs();  // all were made with the last rows; this is only a guard
+            m.work.reset();
+            m.lists = PassLists{};
+            Dst = std::move(m.target);
+            return;
+        }
         m.AwaitVerticalLists();
         m.lists.horizontal.reset();
         Dst.SetPixelFormat(TPixelFormat::pf24bit);

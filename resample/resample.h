@@ -31,8 +31,11 @@ bool WorkImageTooLarge(int srcWidth, int srcHeight, int dstWidth, int dstHeight)
 
 // ResampleBitmap for a source given row by row, top to bottom, so that the
 // whole source is never held (a JPEG decoded in strips): each row's
-// horizontal pass is done as it comes, into the work image; Finish runs the
-// vertical pass. The bytes are exactly those of ResampleBitmap on the same
+// horizontal pass is done as it comes. On one thread its rows go round a
+// ring of a few dozen work rows and each target row is made as soon as the
+// rows it needs are in, so that neither the source nor the work image is
+// ever held whole; with more threads they go into the whole work image and
+// Finish runs the vertical pass over it, shared among the threads. The bytes are exactly those of ResampleBitmap on the same
 // picture and sizes, whatever the thread count and however the rows are cut
 // into strips. The constructor makes the checks of ResampleBitmap (with the
 // same errors) and builds the contributor lists.
@@ -50,8 +53,8 @@ public:
     // blue-green-red rows of srcWidth pixels, `stride` bytes apart.
     void AddRows(const std::uint8_t* rows, std::size_t stride, int count);
     int RowsAdded() const;
-    // After every source row was added: the vertical pass into Dst, which
-    // gets 24 bits and the destination size of the constructor.
+    // After every source row was added: Dst becomes the 24-bit target of the
+    // destination size of the constructor.
     void Finish(TBitmap& Dst);
 
     struct Impl;

@@ -513,7 +513,7 @@ TEST(JpegEncode, BytesEqualCjpegWithTheSameSettings) {
     for (const int q : {1, 10, 60, 90, 100}) {
         SCOPED_TRACE(q);
         const auto ref = ReadFileBytes(
-            Cjpeg(dir, photo, "q" + std::to_string(q), "-quality " + std::to_string(q) + " -baseline -optimize -dct int"));
+            Cjpeg(dir, photo, "q" + std::to_string(q), "-quality " + std::to_string(q) + " -baseline -dct int"));
         EXPECT_EQ(Encode(photo, q), ref);
     }
 }

@@ -255,6 +255,46 @@ TEST(RowResampler, ChecksLikeResampleBitmap) {
     EXPECT_THROW(rs.Finish(out), EInvalidGraphic);  // rows missing
 }
 
+// On one thread the work rows go round a small ring and each output row is
+// made as soon as its rows are in: tall pictures that wrap the ring many
+// times, shrinks whose rows reach far (up to the ring needing the whole
+// height, where the whole work image is kept), enlargements, a single output
+// row, strips of every kind of cut; the bytes of the plain resampler.
+TEST(RowResampler, OneThreadRingGivesTheBytesOfTheReference) {
+    struct Case {
+        int sw, sh, dw, dh, filter;
+    };
+    const Case cases[] = {
+        {37, 611, 11, 97, 5},   // Lanczos 3 shrink, about 6 : 1 in height
+        {37, 611, 23, 611, 4},  // width only (B-spline)
+        {29, 403, 61, 1210, 6}, // Mitchell enlargement, 3 : 1
+        {31, 500, 9, 3, 5},     // rows reaching over the whole height: no ring
+        {31, 500, 9, 1, 0},     // one output row (box)
+        {41, 97, 13, 96, 3},    // almost the source height
+        {17, 300, 17, 47, 2},   // short filters: triangle, Hermite
+        {17, 300, 17, 47, 1},
+    };
+    for (const Case& c : cases) {
+        const FilterEntry& filter = FilterTable[static_cast<std::size_t>(c.filter)];
+        const TBitmap picture = velmaro::test::MakePhotoLike(c.sw, c.sh, static_cast<std::uint32_t>(c.sh));
+        TBitmap src(picture), ref;
+        ref.SetSize(c.dw, c.dh);
+        ResampleBitmapReference(src, ref, filter.Kernel, filter.Support);
+        for (const int strip : {1, 3, TRowResampler::kStripRows, TRowResampler::kStripRows + 1, 1 << 20}) {
+            TRowResampler rs(c.sw, c.sh, c.dw, c.dh, filter.Kernel, filter.Support, 1);
+            for (int y = 0; y < c.sh;) {
+                const int n = std::min(strip, c.sh - y);
+                rs.AddRows(picture.ScanLineRead(y), picture.Stride(), n);
+                y += n;
+            }
+            TBitmap out;
+            rs.Finish(out);
+            EXPECT_TRUE(SameRows(out, ref)) << c.sw << " x " << c.sh << " to " << c.dw << " x " << c.dh
+                                            << " filter " << c.filter << " strip " << strip;
+        }
+    }
+}
+
 // With several threads the vertical lists are made beside the horizontal
 // pass: sizes met for the first time still give the bytes of the plain
 // resampler, and a resampler dropped before Finish ends cleanly.
