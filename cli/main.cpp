@@ -73,6 +73,7 @@ public:
             }
             return false;
         }
+        ThrowIfCancelled();  // a stop already asked for: no question
         ClearBar();
         const std::string prompt = std::string(kProgram) + ": replace '" + Escaped(path) + "'? [y/N] ";
         if (tty_) {

@@ -453,7 +453,7 @@ std::pair<int, std::string> InterruptAtPrompt(const std::vector<std::string>& ar
             shown.append(buf, static_cast<std::size_t>(got));
         }
         if (!interrupted && shown.find(prompt) != std::string::npos) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // waiting in the read by now
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // waiting in the read by now
             ::kill(pid, SIGINT);
             interrupted = true;
         }
@@ -477,6 +477,7 @@ TEST_F(HostileTest, InterruptAtTheOverwriteQuestionStopsTheBatch) {
     for (const char* a : {"--format", "bmp", "-j", "1", "-o"}) args.push_back(a);
     args.push_back(out_.string());
     const auto [status, shown] = InterruptAtPrompt(args, "[y/N] ", 30);
+    if (status == -2) VELMARO_SKIP_OR_FAIL("no pseudo-terminal");
     EXPECT_EQ(status, 130) << shown;
     for (const char* name : {"a", "b", "c"})
         EXPECT_EQ(velmaro::test::ReadFileBytes(out_ / (std::string(name) + "_thumb.bmp")), old) << name;
