@@ -73,6 +73,7 @@ public:
             }
             return false;
         }
+        ThrowIfCancelled();  // a stop already asked for: no question
         ClearBar();
         const std::string prompt = std::string(kProgram) + ": replace '" + Escaped(path) + "'? [y/N] ";
         if (tty_) {
@@ -82,7 +83,20 @@ public:
             std::cerr << prompt << std::flush;
         }
         std::string answer;
-        if (!std::getline(std::cin, answer)) return false;
+        if (!std::getline(std::cin, answer)) {
+            // Ctrl-C while the question waits breaks off the read: the run
+            // stops here, as at any other moment, rather than taking it for No.
+            if (CancelRequested()) {
+                if (tty_) {
+                    std::fputs("\n", tty_.get());
+                    std::fflush(tty_.get());
+                } else {
+                    std::cerr << '\n' << std::flush;
+                }
+                throw ECancelled();
+            }
+            return false;
+        }
         return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
     }
     void Error(const std::string& text) override { Print(std::string(kProgram) + ": " + Escaped(text)); }

@@ -68,6 +68,7 @@ void TTargaRLEDecoder::DecodeBlock(const std::uint8_t*& source, std::uint8_t*& t
             if (k < want) {
                 pending_ -= k;
                 source = in;
+                written_ = k;
                 return;  // input ended inside the raw pixels
             }
         }
@@ -108,6 +109,7 @@ void TTargaRLEDecoder::DecodeBlock(const std::uint8_t*& source, std::uint8_t*& t
         }
     }
     source = in;
+    written_ = unpackedSize - left;
 }
 
 void TTargaRLEDecoder::EncodeBlock(const std::uint8_t*& source, std::uint8_t*& target, std::size_t& stored,

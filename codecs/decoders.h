@@ -85,10 +85,13 @@ public:
     int PixelBytes() const { return pixelBytes_; }
     // Pixels of a packet still to be delivered by the next call.
     std::size_t PendingPixels() const { return pending_; }
+    // Pixels the last DecodeBlock wrote (fewer than asked: the input ended).
+    std::size_t Written() const { return written_; }
 
 private:
     int pixelBytes_;
     std::size_t pending_ = 0;  // pixels of the current packet still owed
+    std::size_t written_ = 0;
     bool pendingRun_ = false;
     std::array<std::uint8_t, 4> runPixel_{};
 };

@@ -10,7 +10,6 @@
 #include "platform/checked.h"
 #include "platform/errors.h"
 #include "platform/stream.h"
-#include "platform/warnings.h"
 
 namespace velmaro {
 
@@ -204,8 +203,7 @@ void TPCXGraphic::LoadFromStream(TStream& stream) {
         pixels.assign(raw.bytes().begin(), raw.bytes().end());
     }
     if (pixels.size() < total)
-        EmitWarning("The PCX file ends early: " + std::to_string(rowSize ? pixels.size() / rowSize : 0) + " of its " +
-                    std::to_string(height) + " rows are complete; the rest are left blank.");
+        WarnEndsEarly("PCX", rowSize ? pixels.size() / rowSize : 0, height);
 
     BeginTransfer();
     // Bytes each plane must hold for the row conversion; rows that are

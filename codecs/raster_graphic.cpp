@@ -6,10 +6,16 @@
 #include "platform/errors.h"
 #include "platform/limits.h"
 #include "platform/stream.h"
+#include "platform/warnings.h"
 
 namespace velmaro {
 
 void GraphicError(const std::string& message) { throw EInvalidGraphic(message); }
+
+void WarnEndsEarly(const std::string& format, std::uint64_t completeRows, std::uint64_t rows) {
+    EmitWarning("The " + format + " file ends early: " + std::to_string(completeRows) + " of its " +
+                std::to_string(rows) + " rows are complete; the rest are left blank.");
+}
 void GraphicError(const char* pattern, const std::string& a) { throw EInvalidGraphic(Format(pattern, a)); }
 void GraphicError(const char* pattern, const std::string& a, const std::string& b) {
     throw EInvalidGraphic(Format(pattern, a, b));

@@ -70,6 +70,10 @@ using TProgressEvent = std::function<void(TRasterGraphic& sender, TProgressStage
 [[noreturn]] void GraphicError(const char* pattern, const std::string& a);
 [[noreturn]] void GraphicError(const char* pattern, const std::string& a, const std::string& b);
 
+// The warning of a picture whose data end before its last row: "The PCX
+// file ends early: N of its M rows are complete; the rest are left blank."
+void WarnEndsEarly(const std::string& format, std::uint64_t completeRows, std::uint64_t rows);
+
 // Sizes a reader's work buffer to n zeroed elements; memory that cannot be
 // had fails the file (EOutOfResources), not the program.
 template <typename T>

@@ -253,6 +253,10 @@ void TTargaGraphic::LoadFromStream(TStream& stream) {
             decoder = std::make_unique<TTargaRLEDecoder>(h.PixelDepth);
             packed = std::make_unique<PackedInput>(stream, 2 * rowBytes);
         }
+        // Rows decoded in full before the run-length data ended (the rows
+        // after that keep what the decoder could write, blank beyond it).
+        std::size_t completeRows = 0;
+        bool endedEarly = false;
         for (std::size_t r = 0; r < height; ++r) {
             std::uint8_t* line = ScanLine(static_cast<int>(topDown ? r : height - 1 - r));
             std::uint8_t* stored = greyAlpha ? staging.data() : line;
@@ -263,6 +267,13 @@ void TTargaGraphic::LoadFromStream(TStream& stream) {
                 const std::uint8_t* src = window.data();
                 decoder->DecodeBlock(src, stored, window.size(), width);
                 packed->Consume(static_cast<std::size_t>(src - window.data()));
+                const std::size_t written = decoder->Written() * pixelBytes;
+                if (written < rowBytes) {
+                    endedEarly = true;
+                    if (greyAlpha) std::memset(staging.data() + written, 0, rowBytes - written);  // not the last row's
+                } else if (!endedEarly) {
+                    ++completeRows;
+                }
             } else {
                 stream.ReadBuffer(stored, rowBytes);
             }
@@ -270,6 +281,7 @@ void TTargaGraphic::LoadFromStream(TStream& stream) {
             if (mirror) MirrorRow(line, width, outBytes);
             RowDone(static_cast<int>(r));
         }
+        if (endedEarly) WarnEndsEarly("TGA", completeRows, height);
     }
     EndLoad();
 }

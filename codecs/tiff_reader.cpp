@@ -186,18 +186,22 @@ const TTIFFGraphic::TIFDEntry* TTIFFGraphic::Find(std::uint16_t tag) const {
     return it != entries_.end() && it->Tag == tag ? &*it : nullptr;
 }
 
-bool TTIFFGraphic::RawValues(const TIFDEntry& e, std::vector<std::uint8_t>& out, std::uint32_t most) const {
+bool TTIFFGraphic::RawValues(const TIFDEntry& e, std::vector<std::uint8_t>& out, std::uint32_t most,
+                             std::uint32_t first) const {
     const unsigned size = TypeSize(e.Type);
     if (size == 0) return false;
     // Where the values are depends on all of them; how many are read, on
     // what the caller needs (a single number never loads a huge array).
     const std::uint64_t all = std::uint64_t(size) * e.Count;
-    const std::uint64_t bytes = std::uint64_t(size) * std::min(e.Count, most);
+    first = std::min(first, e.Count);
+    const std::uint64_t skip = std::uint64_t(size) * first;
+    const std::uint64_t bytes = std::uint64_t(size) * std::min(e.Count - first, most);
     if (all <= 4) {
-        out.assign(e.Value.begin(), e.Value.begin() + static_cast<std::ptrdiff_t>(bytes));
+        out.assign(e.Value.begin() + static_cast<std::ptrdiff_t>(skip),
+                   e.Value.begin() + static_cast<std::ptrdiff_t>(skip + bytes));
         return true;
     }
-    const std::uint64_t offset = Get32(e.Value.data(), bigEndian_);
+    const std::uint64_t offset = Get32(e.Value.data(), bigEndian_) + skip;
     if (!stream_ || offset > fileBytes_ || bytes > fileBytes_ - offset) return false;
     const StreamWindow values = Window(offset, bytes);
     out.assign(values.bytes().begin(), values.bytes().end());
@@ -258,11 +262,11 @@ double TTIFFGraphic::Fraction(std::uint16_t tag, double fallback) const {
     return v.empty() || !std::isfinite(v[0]) ? fallback : v[0];
 }
 
-TCardinalArray TTIFFGraphic::Array(std::uint16_t tag) const {
+TCardinalArray TTIFFGraphic::Array(std::uint16_t tag, std::uint32_t most) const {
     TCardinalArray out;
     const TIFDEntry* e = Find(tag);
     if (!e) return out;
-    const std::vector<double> v = Numbers(*e);
+    const std::vector<double> v = Numbers(*e, most);
     out.resize(v.size());
     for (std::size_t i = 0; i < v.size(); ++i) out[i] = ToCardinal(v[i], 0);
     return out;
@@ -349,7 +353,9 @@ void TTIFFGraphic::FillProperties() {
     p.Scheme = SchemeOf(dir_.Photometric, dir_.Samples);
     if (dir_.Photometric == 0) p.FlagSet |= FlagMinIsWhite;
     if (dir_.FillOrder == 2) p.FlagSet |= FlagLsbFirst;
-    p.StripRows = Array(TagRowsPerStrip);
+    // One value a strip, and a strip holds a row at least: values beyond
+    // the picture's rows are never used.
+    p.StripRows = Array(TagRowsPerStrip, std::max<std::uint32_t>(dir_.Height, 1));
     if (p.StripRows.empty() || p.StripRows[0] == 0xFFFFFFFFu) p.StripRows.assign(1, dir_.Height);
     double unitScale = Number(TagResolutionUnit, 2) == 3 ? 2.54 : 1.0;
     p.DpiX = static_cast<float>(Fraction(TagXResolution, 0.0) * unitScale);
@@ -855,20 +861,23 @@ void TTIFFGraphic::LoadFromStream(TStream& stream) {
         const std::uint64_t tiledPixels = CheckedMul(CheckedMul(across, p.TileW, &Invalid),
                                                      CheckedMul(down, p.TileH, &Invalid), &Invalid);
         if (tiledPixels > std::max<std::uint64_t>(CheckedMul(W, H, &Invalid) * 4, 1u << 22)) Invalid();
-        L.offsets = Array(TagTileOffsets);
-        L.counts = Array(TagTileByteCounts);
         if ((std::uint64_t(L.chunkW) * L.bits * L.planeSamples) % 8 != 0) Invalid();
     } else {
         L.chunkW = static_cast<std::uint32_t>(W);
         bandRows = p.StripRows.empty() || p.StripRows[0] == 0 ? H : std::min<std::uint64_t>(p.StripRows[0], H);
         down = (H + bandRows - 1) / bandRows;
-        L.offsets = Array(TagStripOffsets);
-        L.counts = Array(TagStripByteCounts);
     }
-    if (L.offsets.empty()) Invalid();
     // Several RowsPerStrip values: strip i has value i, the last value for
     // the strips beyond the list.
     const bool rowsVary = !L.tiled && !L.planar && p.StripRows.size() > 1;
+    // Only the chunks the picture is made of are read from the offset and
+    // byte-count lists: a list longer than that costs nothing. Strips of
+    // varying rows hold a row at least each.
+    const std::uint64_t used = rowsVary ? H : CheckedMul(CheckedMul(across, down, &Invalid), L.planes, &Invalid);
+    const auto most = static_cast<std::uint32_t>(std::min<std::uint64_t>(used, 0xFFFFFFFFu));
+    L.offsets = Array(L.tiled ? TagTileOffsets : TagStripOffsets, most);
+    L.counts = Array(L.tiled ? TagTileByteCounts : TagStripByteCounts, most);
+    if (L.offsets.empty()) Invalid();
     if (rowsVary) down = L.offsets.size();
     const std::uint64_t perPlane = CheckedMul(across, down, &Invalid);
     L.SizeChunks();
@@ -886,16 +895,18 @@ void TTIFFGraphic::LoadFromStream(TStream& stream) {
     ProgressArea.right = p.PixelWidth;
     if (dst == SchemeIndexed) {
         TPalette pal;
-        std::vector<std::uint8_t> map;
-        if (const TIFDEntry* e = Find(TagColorMap)) {
-            TIFDEntry limited = *e;
-            limited.Count = std::min<std::uint32_t>(e->Count, 768);
-            if (limited.Type == TypeShort && RawValues(limited, map)) {
-                const std::size_t third = limited.Count / 3;
-                const std::span<const std::uint8_t> all(map);
-                const std::span<const std::uint8_t> rgb[3] = {all.subspan(0, third * 2), all.subspan(third * 2, third * 2),
-                                                              all.subspan(third * 4, third * 2)};
-                pal = Converter.MakePalette(std::span<const std::span<const std::uint8_t>>(rgb, 3), false, third,
+        // Red, green and blue each fill a third of the map, however long it
+        // is (3 x 2^BitsPerSample values in a well-made file); the palette
+        // takes at most the first 256 entries of each third.
+        if (const TIFDEntry* e = Find(TagColorMap); e && e->Type == TypeShort) {
+            const std::uint32_t third = e->Count / 3;
+            const std::uint32_t entries = std::min<std::uint32_t>(third, 256);
+            std::vector<std::uint8_t> parts[3];
+            bool read = true;
+            for (std::uint32_t c = 0; c < 3 && read; ++c) read = RawValues(*e, parts[c], entries, c * third);
+            if (read) {
+                const std::span<const std::uint8_t> rgb[3] = {parts[0], parts[1], parts[2]};
+                pal = Converter.MakePalette(std::span<const std::span<const std::uint8_t>>(rgb, 3), false, entries,
                                             PalPlanarW);
             }
         }

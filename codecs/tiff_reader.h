@@ -94,10 +94,14 @@ private:
     std::vector<double> Numbers(const TIFDEntry& e, std::uint32_t most = 0xFFFFFFFFu) const;
     std::uint32_t Number(std::uint16_t tag, std::uint32_t fallback) const;
     double Fraction(std::uint16_t tag, double fallback) const;
-    TCardinalArray Array(std::uint16_t tag) const;
+    // At most the first `most` values (a list longer than the picture needs
+    // is not read past what it needs).
+    TCardinalArray Array(std::uint16_t tag, std::uint32_t most = 0xFFFFFFFFu) const;
     TByteArray Bytes(std::uint16_t tag) const;
-    // The raw bytes of an entry's values (from the value field or the file).
-    bool RawValues(const TIFDEntry& e, std::vector<std::uint8_t>& out, std::uint32_t most = 0xFFFFFFFFu) const;
+    // The raw bytes of an entry's values (from the value field or the file):
+    // at most `most` of them, from value number `first` on.
+    bool RawValues(const TIFDEntry& e, std::vector<std::uint8_t>& out, std::uint32_t most = 0xFFFFFFFFu,
+                   std::uint32_t first = 0) const;
 
     TStream* stream_ = nullptr;     // valid during ReadProperties and LoadFromStream
     std::int64_t base_ = 0;         // position of the header

@@ -42,6 +42,8 @@ void ResampleStep(BatchHost& host, FileJob& job, int threads, const TCodecTable&
 void TurnUprightStep(FileJob& job) {
     try {
         TurnUpright(job.SourceBitmap, job.Metadata.orientation);
+    } catch (const ECancelled&) {
+        throw;
     } catch (const std::exception& e) {
         job.SourceBitmap = TBitmap();
         job.Fail(e.what());
@@ -88,6 +90,7 @@ struct Slot {
     std::vector<std::pair<bool, std::string>> events;  // (is warning, text)
     bool done = false;
     std::int64_t produceMs = 0;    // time the steps before the write took
+    std::uint64_t heldBytes = 0;   // of the memory budget: the output held until its commit
 };
 
 // Steps 2 to 6 and the encoding half of the writing step. `optionsFixed`:
@@ -234,15 +237,27 @@ void TBatch::PlanJob(FileJob& job, std::size_t index) const {
 TBatch::TBatch(BatchHost& host, TCodecTable codecs)
     : host_(host), codecs_(std::move(codecs)), memoryLimit_(DefaultMemoryLimit()) {}
 
-void TBatch::SweepOutputFolder(const JobOptions& options) {
-    if (!sweep_ || options.outputFolder.empty()) return;
+void TBatch::SweepFolder(const TOutputFolder& folder) {
     try {
-        const TOutputFolder folder(options.outputFolder);
         const int removed = SweepTemporaryFiles(folder);
         if (removed > 0)
             host_.Notice("removed " + std::to_string(removed) +
                          (removed == 1 ? " temporary file" : " temporary files") + " left by an interrupted run in '" +
-                         options.outputFolder + "'");
+                         folder.Path() + "'");
+    } catch (const Exception&) {
+        // A folder that cannot be read is no reason to stop the run.
+    }
+}
+
+void TBatch::SweepOutputFolder(const JobOptions& options, OutputFolders& folders) {
+    if (!sweep_) return;
+    // The sub-folders of a recursive run are swept as they are first
+    // written into: a killed run may have left files there as well.
+    folders.onFirstOpen = [this](const TOutputFolder& sub) { SweepFolder(sub); };
+    if (options.outputFolder.empty()) return;
+    try {
+        const TOutputFolder folder(options.outputFolder);
+        SweepFolder(folder);
     } catch (const Exception&) {
         // A folder that cannot be opened fails each file when it is written.
     }
@@ -367,7 +382,7 @@ BatchResult TBatch::ResizeImage(const std::vector<std::string>& files) {
         return none;
     }
     Committer committer{host_, nameCounter_, files.size()};
-    SweepOutputFolder(host_.Options());
+    SweepOutputFolder(host_.Options(), committer.folders);
     std::size_t i = 0;
     for (; i < files.size(); ++i) {
         if (host_.Cancelled()) {
@@ -446,9 +461,13 @@ BatchResult TBatch::ResizeImageParallel(const std::vector<std::string>& files, i
     std::vector<std::unique_ptr<Slot>> slots(n);
     std::size_t next = 0, committed = 0;
     bool stop = false;
-    // The estimated peaks of the files being produced: a file starts only
-    // while they and its own fit the limit, or when nothing else runs.
+    // The estimated peaks of the files being produced and the outputs
+    // waiting for their commit: a file starts only while they and its own
+    // fit the limit, or when nothing else is held. Files are admitted in
+    // list order, so a file admitted ahead of an earlier one can never hold
+    // the memory the earlier one, which must commit first, waits for.
     std::uint64_t inFlight = 0;
+    std::size_t nextAdmitted = 0;
     const std::uint64_t limit = memoryLimit_;
     // At most this many files are held between their start and their commit.
     const std::size_t window = 2 * workers;
@@ -456,6 +475,7 @@ BatchResult TBatch::ResizeImageParallel(const std::vector<std::string>& files, i
     auto work = [&] {
         for (;;) {
             Slot* slot = nullptr;
+            std::size_t index = 0;
             {
                 std::unique_lock lock(m);
                 cvWork.wait(lock, [&] {
@@ -474,6 +494,7 @@ BatchResult TBatch::ResizeImageParallel(const std::vector<std::string>& files, i
                 slots[next] = std::make_unique<Slot>(files[next]);
                 slot = slots[next].get();
                 PlanJob(slot->job, next);
+                index = next;
                 ++next;
             }
             std::uint64_t estimate = 0, held = 0;
@@ -482,12 +503,20 @@ BatchResult TBatch::ResizeImageParallel(const std::vector<std::string>& files, i
                 const std::uint64_t turnedCopy = TurnedCopyBytes(slot->job.Path, snapshot, codecs_, turned);
                 const bool streamed = !turned && WillStream(snapshot, slot->job.Path, true, codecs_);
                 estimate = SaturatingAdd(EstimateFilePeak(slot->job.Path, snapshot, streamed), turnedCopy);
-                if (estimate <= limit) {
+                {
+                    // A file over the limit alone is refused at once, but in its turn.
                     std::unique_lock lock(m);
-                    cvMemory.wait(lock, [&] { return stop || inFlight == 0 || inFlight + estimate <= limit; });
-                    held = estimate;
-                    inFlight += held;
+                    cvMemory.wait(lock, [&] {
+                        return stop || (index == nextAdmitted &&
+                                        (estimate > limit || inFlight == 0 || inFlight + estimate <= limit));
+                    });
+                    if (index == nextAdmitted) ++nextAdmitted;
+                    if (estimate <= limit) {
+                        held = estimate;
+                        inFlight += held;
+                    }
                 }
+                cvMemory.notify_all();
             }
             RecordingHost recorder(snapshot, *slot);
             Produce(recorder, *slot, resampleThreads, true, codecs_, estimate, limit);
@@ -495,6 +524,10 @@ BatchResult TBatch::ResizeImageParallel(const std::vector<std::string>& files, i
                 std::lock_guard lock(m);
                 slot->done = true;
                 inFlight -= held;
+                if (limit > 0 && slot->output) {
+                    slot->heldBytes = slot->output->bytes.size();
+                    inFlight += slot->heldBytes;
+                }
             }
             cvDone.notify_all();
             cvMemory.notify_all();
@@ -506,7 +539,7 @@ BatchResult TBatch::ResizeImageParallel(const std::vector<std::string>& files, i
 
     SnapshotHost fixedHost(host_, snapshot);
     Committer committer{fixedHost, nameCounter_, n};
-    SweepOutputFolder(snapshot);
+    SweepOutputFolder(snapshot, committer.folders);
     bool logoEnded = false;
     std::size_t i = 0;
     for (; i < n; ++i) {
@@ -534,6 +567,7 @@ BatchResult TBatch::ResizeImageParallel(const std::vector<std::string>& files, i
         const bool logoFailed = slot->job.LogoFailed;
         {
             std::lock_guard lock(m);
+            inFlight -= slots[i]->heldBytes;
             slots[i].reset();
             committed = i + 1;
             if (after == After::End && !wasDraining) {
@@ -544,6 +578,7 @@ BatchResult TBatch::ResizeImageParallel(const std::vector<std::string>& files, i
             }
         }
         cvWork.notify_all();
+        cvMemory.notify_all();
         if (after == After::End && !wasDraining) {
             if (!logoEnded) {
                 ++i;

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,11 +70,15 @@ public:
     // when missing and opened below the one above it (the last one is held
     // until another is asked for). Throws EFCreateError with the reason.
     const TOutputFolder& Below(const TOutputFolder& root, const std::string& sub);
+    // Called with each sub-folder the first time Below opens it in a run
+    // (the sweep of temporary files a killed run left there); none when unset.
+    std::function<void(const TOutputFolder&)> onFirstOpen;
 
 private:
     std::unique_ptr<TOutputFolder> current_;
     std::unique_ptr<TOutputFolder> below_;
     std::string belowName_;
+    std::set<std::string> opened_;  // the sub-folders handed to onFirstOpen
 };
 
 // The output file's bytes, made before the name is formed.
@@ -197,7 +203,10 @@ public:
 private:
     bool StartCounter(std::size_t fileCount);
     void PlanJob(FileJob& job, std::size_t index) const;
-    void SweepOutputFolder(const JobOptions& options);
+    // Sweeps the output folder now, and has `folders` sweep each sub-folder
+    // when the run first writes into it.
+    void SweepOutputFolder(const JobOptions& options, OutputFolders& folders);
+    void SweepFolder(const TOutputFolder& folder);
     BatchHost& host_;
     SourcePlan plan_;
     const TCodecTable codecs_;

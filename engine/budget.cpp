@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "engine/batch.h"
@@ -42,6 +43,29 @@ bool ReadAt(int fd, std::int64_t offset, std::uint8_t* out, std::size_t n) {
     }
     return true;
 }
+
+// Single bytes of a file at any offset, read a block at a time, for probes
+// that walk a chain of segments.
+class BufferedBytes {
+public:
+    explicit BufferedBytes(int fd) : fd_(fd) {}
+    // False at the end of the file.
+    bool At(std::int64_t at, std::uint8_t& out) {
+        if (start_ < 0 || at < start_ || at >= start_ + length_) {
+            const ssize_t r = ::pread(fd_, buf_, sizeof buf_, static_cast<off_t>(at));
+            if (r <= 0) return false;
+            start_ = at;
+            length_ = r;
+        }
+        out = buf_[at - start_];
+        return true;
+    }
+
+private:
+    int fd_;
+    std::uint8_t buf_[4096];
+    std::int64_t start_ = -1, length_ = 0;
+};
 
 std::uint32_t Le16(const std::uint8_t* p) { return p[0] | (p[1] << 8); }
 std::uint32_t Le32(const std::uint8_t* p) { return Le16(p) | (Le16(p + 2) << 16); }
@@ -75,18 +99,8 @@ std::optional<PictureFacts> ProbeJpeg(int fd) {
     std::uint8_t m[2];
     if (!ReadAt(fd, 0, m, 2) || m[0] != 0xFF || m[1] != 0xD8) return std::nullopt;
     std::int64_t pos = 2;
-    std::uint8_t buf[4096];
-    std::int64_t bufStart = -1, bufLen = 0;
-    auto byteAt = [&](std::int64_t at, std::uint8_t& out) {
-        if (bufStart < 0 || at < bufStart || at >= bufStart + bufLen) {
-            const ssize_t r = ::pread(fd, buf, sizeof buf, static_cast<off_t>(at));
-            if (r <= 0) return false;
-            bufStart = at;
-            bufLen = r;
-        }
-        out = buf[at - bufStart];
-        return true;
-    };
+    BufferedBytes file(fd);
+    auto byteAt = [&](std::int64_t at, std::uint8_t& out) { return file.At(at, out); };
     for (int segments = 0; segments < 100000; ++segments) {
         std::uint8_t c = 0;
         // The next marker: skip to a 0xFF, then past fill bytes.
@@ -163,13 +177,52 @@ std::optional<PictureFacts> ProbePcx(int fd) {
     return f;
 }
 
-// GIF: the logical screen, which every frame is drawn on.
+// The size of a GIF's first frame, found by walking the blocks before it as
+// the reader does (zero bytes between blocks passed over, each extension's
+// fixed part and sub-blocks skipped); nothing when the walk fails.
+std::optional<std::pair<std::int64_t, std::int64_t>> GifFirstFrameSize(int fd, std::int64_t pos) {
+    BufferedBytes file(fd);
+    std::uint8_t c = 0;
+    for (int blocks = 0; blocks < 100000; ++blocks) {
+        do {
+            if (!file.At(pos++, c)) return std::nullopt;
+        } while (c == 0);
+        if (c == 0x2C) {
+            std::uint8_t d[8];
+            if (!ReadAt(fd, pos, d, sizeof d)) return std::nullopt;
+            return std::pair<std::int64_t, std::int64_t>{Le16(d + 4), Le16(d + 6)};
+        }
+        if (c != 0x21 || !file.At(pos++, c)) return std::nullopt;  // the trailer, or a block the reader refuses
+        switch (c) {
+            case 0xF9: pos += 6; continue;  // graphic control: fixed, no sub-blocks
+            case 0xFE: break;
+            case 0x01: pos += 13; break;
+            case 0xFF: pos += 12; break;
+            default: return std::nullopt;
+        }
+        for (int sub = 0; sub < 1 << 24; ++sub) {
+            if (!file.At(pos++, c)) return std::nullopt;
+            if (c == 0) break;
+            pos += c;
+        }
+    }
+    return std::nullopt;
+}
+
+// GIF: the first frame (the picture loaded) at its own size, which may
+// exceed the logical screen; both are counted at their larger sides.
 std::optional<PictureFacts> ProbeGif(int fd) {
-    std::uint8_t h[10];
+    std::uint8_t h[13];
     if (!ReadAt(fd, 0, h, sizeof h) || !std::equal(h, h + 3, "GIF")) return std::nullopt;
     PictureFacts f;
     f.width = Le16(h + 6);
     f.height = Le16(h + 8);
+    const std::int64_t globalTable = (h[10] & 0x80) ? 3 << ((h[10] & 7) + 1) : 0;
+    if (const auto frame = GifFirstFrameSize(fd, 13 + globalTable)) {
+        // A side of 0 in the frame takes the screen's.
+        f.width = std::max(f.width, frame->first);
+        f.height = std::max(f.height, frame->second);
+    }
     f.decodedBytesPerPixel = 4;
     f.decoderBytesPerPixel = 2;  // the frame's indices and the canvas kept between frames
     return f;

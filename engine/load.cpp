@@ -22,6 +22,7 @@
 #include "engine/batch.h"
 #include "engine/steps.h"
 #include "platform/bitmap.h"
+#include "platform/cancel.h"
 #include "platform/errors.h"
 #include "platform/jpeg.h"
 #include "platform/metafile.h"
@@ -176,6 +177,8 @@ void CheckAndLoadFromFile(BatchHost& host, FileJob& job, const TCodecTable& code
                 TBitmap picture;
                 RunReader(row, job.CurrentExt, job.Path, picture);
                 job.SourceBitmap.Assign(picture);
+            } catch (const ECancelled&) {
+                throw;  // a stop request ends the batch; the file has not failed
             } catch (const std::exception& e) {
                 job.Fail(e.what());
                 host.Message(kLoadFailedText + job.CurrentName + "!");
@@ -339,6 +342,8 @@ bool LoadAndResampleJpegStreamed(BatchHost& host, FileJob& job, const JobOptions
         resampler = std::make_unique<TRowResampler>(reader.Width(), reader.Height(), static_cast<int>(target->width),
                                                     static_cast<int>(target->height), filter.Kernel, filter.Support,
                                                     threads);
+    } catch (const ECancelled&) {
+        throw;
     } catch (const std::exception&) {
         return false;
     }
@@ -353,6 +358,8 @@ bool LoadAndResampleJpegStreamed(BatchHost& host, FileJob& job, const JobOptions
     std::exception_ptr resampleError;
     try {
         DecodeInto(reader, *resampler, threads != 1, resampleError);
+    } catch (const ECancelled&) {
+        throw;
     } catch (const std::exception& e) {
         job.Fail(e.what());
         host.Message(kLoadFailedText + job.CurrentName + "!");

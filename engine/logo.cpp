@@ -1,6 +1,7 @@
 // Stamping the logo into a corner of the source, with a colour key.
 #include "engine/batch.h"
 #include "engine/steps.h"
+#include "platform/cancel.h"
 #include "platform/stream.h"
 
 namespace velmaro {
@@ -28,6 +29,8 @@ void OperationWishLogotip(BatchHost& host, FileJob& job, const TCodecTable& code
             TBitmap picture;
             RunReader(*row, ext, options.logoFile, picture);
             logo.Assign(picture);
+        } catch (const ECancelled&) {
+            throw;  // a stop request, not a logo that cannot be read
         } catch (const std::exception& e) {
             job.LogoFailed = true;
             if (job.Reason.empty()) job.Reason = "cannot load the logo " + BareName(options.logoFile) + ": " + e.what();

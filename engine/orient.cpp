@@ -8,6 +8,7 @@
 #include "engine/batch.h"
 #include "engine/steps.h"
 #include "platform/bitmap.h"
+#include "platform/cancel.h"
 #include "platform/errors.h"
 #include "resample/filters.h"
 #include "resample/resample.h"
@@ -101,6 +102,7 @@ void TurnUpright(TBitmap& bmp, int orientation) {
     out.SetSize(outW, outH);
     std::uint8_t* bits = out.Bits();  // the rows one stride apart, top first
     for (int y = 0; y < outH; y += kTile) {
+        ThrowIfCancelled();  // a large picture takes a while; a stop request is seen between tiles
         const int rows = std::min(kTile, outH - y);
         TurnRows(bmp, orientation, y, rows, bits + static_cast<std::size_t>(y) * out.Stride(), out.Stride());
     }
@@ -129,6 +131,8 @@ bool ResampleTurnedInStrips(FileJob& job, const JobOptions& options, int threads
                                                     static_cast<int>(target.height), filter.Kernel, filter.Support,
                                                     threads);
         strip.resize(stride * kStrip);
+    } catch (const ECancelled&) {
+        throw;
     } catch (const std::exception&) {
         return false;  // the usual steps meet the failure again and report it
     }

@@ -173,6 +173,7 @@ const TOutputFolder& OutputFolders::Below(const TOutputFolder& root, const std::
     if (!at) return root;
     below_ = std::move(at);
     belowName_ = sub;
+    if (onFirstOpen && opened_.insert(sub).second) onFirstOpen(*below_);
     return *below_;
 }
 

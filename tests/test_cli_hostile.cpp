@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -35,6 +37,17 @@ namespace {
 fs::path Program() {
     const fs::path self = fs::read_symlink("/proc/self/exe");
     return self.parent_path().parent_path() / "cli" / "velmaro-batch";
+}
+
+// In a forked child: becomes the program with `args`.
+[[noreturn]] void ExecProgram(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {Program().string()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
 }
 
 struct ChildRun {
@@ -67,13 +80,7 @@ ChildRun RunProgram(const std::vector<std::string>& args, const TempDir& dir, do
             const rlimit cap{fileSizeLimit, fileSizeLimit};
             ::setrlimit(RLIMIT_FSIZE, &cap);
         }
-        std::vector<std::string> all = {Program().string()};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+        ExecProgram(args);
     }
     ChildRun r;
     int status = 0;
@@ -417,6 +424,67 @@ TEST_F(HostileTest, StopSignalsEndALongFilePromptly) {
         EXPECT_LT(r.afterSignal, 1.0) << r.err;
         EXPECT_EQ(CountTemporaryFiles(out_), 0);
     }
+}
+
+// Runs the program on a new pseudo-terminal (standard input, output and
+// error), sends SIGINT once the terminal shows `prompt`, and returns the
+// exit status (-1 for a signal or a run past `timeLimit`) and all it showed.
+std::pair<int, std::string> InterruptAtPrompt(const std::vector<std::string>& args, const std::string& prompt,
+                                              double timeLimit) {
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        ExecProgram(args);
+    }
+    if (pid < 0) return {-2, "no pseudo-terminal"};
+    std::string shown;
+    bool interrupted = false;
+    const auto start = Clock::now();
+    for (;;) {
+        if (std::chrono::duration<double>(Clock::now() - start).count() > timeLimit) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) {
+            char buf[512];
+            const ssize_t got = ::read(master, buf, sizeof buf);
+            if (got <= 0) break;  // the child has closed the terminal
+            shown.append(buf, static_cast<std::size_t>(got));
+        }
+        if (!interrupted && shown.find(prompt) != std::string::npos) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // waiting in the read by now
+            ::kill(pid, SIGINT);
+            interrupted = true;
+        }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, shown};
+}
+
+// Ctrl-C while the overwrite question waits for its answer stops the batch
+// as it does anywhere else: status 130, the file asked about and the files
+// after it are neither replaced nor asked about, and no file is called skipped.
+TEST_F(HostileTest, InterruptAtTheOverwriteQuestionStopsTheBatch) {
+    const std::vector<std::uint8_t> old = {'o', 'l', 'd'};
+    std::vector<std::string> args;
+    for (const char* name : {"a", "b", "c"}) {
+        args.push_back(Put(std::string(name) + ".bmp", RleBmpOfHugeSize(40, 30)).string());
+        velmaro::test::WriteFileBytes(out_ / (std::string(name) + "_thumb.bmp"), old);
+    }
+    for (const char* a : {"--format", "bmp", "-j", "1", "-o"}) args.push_back(a);
+    args.push_back(out_.string());
+    const auto [status, shown] = InterruptAtPrompt(args, "[y/N] ", 30);
+    if (status == -2) VELMARO_SKIP_OR_FAIL("no pseudo-terminal");
+    EXPECT_EQ(status, 130) << shown;
+    for (const char* name : {"a", "b", "c"})
+        EXPECT_EQ(velmaro::test::ReadFileBytes(out_ / (std::string(name) + "_thumb.bmp")), old) << name;
+    EXPECT_EQ(shown.find("b_thumb.bmp"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("skipped:"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("0 written, 0 skipped, 0 failed, 3 not processed"), std::string::npos) << shown;
+    EXPECT_EQ(CountTemporaryFiles(out_), 0);
 }
 
 // A run killed outright leaves its temporary file; the next run in that

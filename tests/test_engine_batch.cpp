@@ -9,13 +9,17 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <chrono>
 #include <clocale>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include "codecs/pcx.h"
 #include "codecs/png_reader.h"
@@ -23,7 +27,9 @@
 #include "codecs/tga.h"
 #include "codecs/tiff_writer.h"
 #include "engine/batch.h"
+#include "engine/budget.h"
 #include "engine/steps.h"
+#include "platform/cancel.h"
 #include "platform/stream.h"
 #include "tests/support/psp_writer.h"
 #include "tests/support/test_support.h"
@@ -119,6 +125,7 @@ struct ScriptHost : BatchHost {
     }
     void Error(const std::string& t) override { log.push_back("error: " + t); }
     void Warning(const std::string& t) override { log.push_back("warning: " + t); }
+    void Notice(const std::string& t) override { log.push_back("notice: " + t); }
     void ProcessEvents() override {
         ++events;
         if (onEvents) onEvents(*this);
@@ -1248,4 +1255,225 @@ TEST_F(BatchTest, TemporaryFileSweepIsAnOptionOfTheBatch) {
     EXPECT_TRUE(std::filesystem::exists(stale));
     TBatch(host_, codecs_).ResizeImage({Source("b.bmp")});
     EXPECT_FALSE(std::filesystem::exists(stale));
+}
+
+// ---- Stop requests
+
+namespace {
+
+// Clears the program-wide stop request however the test ends.
+struct CancelGuard {
+    CancelGuard() { ResetCancel(); }
+    ~CancelGuard() { ResetCancel(); }
+};
+
+// A reader that is stopped in the middle of its rows, as by a signal.
+void LoadStoppedMidway(const std::filesystem::path&, TBitmap&) {
+    RequestCancel();
+    ThrowIfCancelled();
+}
+
+}  // namespace
+
+// A stop request that arrives while a file is read (or its logo) ends the
+// batch as stopped: the file is neither failed nor reported, no load message
+// is shown, and nothing is written; on one thread and with workers.
+TEST_F(BatchTest, StopRequestDuringALoadEndsTheBatchWithoutFailingTheFile) {
+    const CancelGuard guard;
+    const std::vector<std::string> files = {Source("a.bmp"), Source("b.bmp")};
+    for (const bool logo : {false, true}) {
+        for (const int jobs : {0, 1, 2}) {
+            SCOPED_TRACE(std::string(logo ? "logo " : "source ") + std::to_string(jobs));
+            ResetCancel();
+            host_.log.clear();
+            host_.reports.clear();
+            TCodecTable codecs = codecs_;
+            if (logo) {
+                codecs.SetLogoLoader(".BMP", LoadStoppedMidway);
+                host_.options.logo = true;
+                host_.options.logoFile = files[0];
+            } else {
+                codecs.SetSourceLoader(".BMP", LoadStoppedMidway);
+                host_.options.logo = false;
+            }
+            TBatch batch(host_, codecs);
+            const BatchResult r = jobs == 0 ? batch.ResizeImage(files) : batch.ResizeImageParallel(files, jobs);
+            EXPECT_TRUE(r.endedEarly);
+            EXPECT_EQ(r.failed, 0);
+            EXPECT_EQ(r.written, 0);
+            EXPECT_EQ(r.notProcessed, 2);
+            EXPECT_TRUE(host_.reports.empty());
+            EXPECT_EQ(host_.Count("message: "), 0);
+            EXPECT_EQ(host_.Count("question: "), 0);
+            EXPECT_TRUE(OutFiles().empty());
+        }
+    }
+}
+
+// Turning a picture upright is stopped by a stop request as the other long
+// steps are, and the request passes the step untouched.
+TEST(TurnUprightStep, StopRequestPassesThrough) {
+    const CancelGuard guard;
+    FileJob job("a.jpg");
+    job.SourceBitmap = Solid(300, 200, clWhite);
+    job.Metadata.orientation = 6;
+    RequestCancel();
+    EXPECT_THROW(TurnUprightStep(job), ECancelled);
+    EXPECT_FALSE(job.FileFailed);
+    EXPECT_TRUE(job.Reason.empty());
+}
+
+// ---- The memory budget
+
+namespace {
+
+// A GIF whose logical screen is screenW x screenH and whose first frame is
+// frameW x frameH, after a graphic control, a comment and an application
+// extension and a few zero bytes; its image data is one empty sub-block.
+std::vector<std::uint8_t> GifOfFrameOnScreen(unsigned screenW, unsigned screenH, unsigned frameW, unsigned frameH) {
+    auto u16 = [](std::vector<std::uint8_t>& b, unsigned v) {
+        b.push_back(static_cast<std::uint8_t>(v));
+        b.push_back(static_cast<std::uint8_t>(v >> 8));
+    };
+    std::vector<std::uint8_t> b = {'G', 'I', 'F', '8', '9', 'a'};
+    u16(b, screenW);
+    u16(b, screenH);
+    b.insert(b.end(), {0x80, 0, 0, 0, 0, 0, 255, 255, 255});           // a global table of two colours
+    b.insert(b.end(), {0x21, 0xF9, 4, 0, 0, 0, 0, 0});                  // graphic control
+    b.insert(b.end(), {0x21, 0xFE, 3, 'a', 'b', 'c', 2, 0x2C, 'x', 0});  // a comment holding a 0x2C
+    b.insert(b.end(), {0x21, 0xFF, 11, 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0', 3, 1, 0, 0, 0});
+    b.insert(b.end(), {0, 0});
+    b.push_back(0x2C);
+    u16(b, 0);
+    u16(b, 0);
+    u16(b, frameW);
+    u16(b, frameH);
+    b.insert(b.end(), {0, 2, 0, 0x3B});
+    return b;
+}
+
+}  // namespace
+
+// The picture a GIF gives is its first frame at the frame's own size: a
+// frame larger than the screen is counted at its size, a smaller one at the
+// screen's, so the estimate is never below what the file takes.
+TEST_F(BatchTest, GifEstimateCountsAFrameLargerThanItsScreen) {
+    struct Case {
+        unsigned screenW, screenH, frameW, frameH;
+        unsigned sameAsW, sameAsH;  // the screen and frame of the same estimate
+    };
+    const Case cases[] = {
+        {1, 1, 3000, 2000, 3000, 2000},
+        {3000, 1, 10, 2000, 3000, 2000},
+        {3000, 2000, 0, 0, 3000, 2000},  // a side of 0 is the screen's
+        {3000, 2000, 5, 7, 3000, 2000},
+    };
+    JobOptions options = host_.options;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.screenW) + "x" + std::to_string(c.screenH) + " " + std::to_string(c.frameW) +
+                     "x" + std::to_string(c.frameH));
+        const auto path = src_ / "frame.gif", same = src_ / "same.gif";
+        velmaro::test::WriteFileBytes(path, GifOfFrameOnScreen(c.screenW, c.screenH, c.frameW, c.frameH));
+        velmaro::test::WriteFileBytes(same, GifOfFrameOnScreen(c.sameAsW, c.sameAsH, c.sameAsW, c.sameAsH));
+        const std::uint64_t estimate = EstimateFilePeak(path.string(), options, false);
+        EXPECT_EQ(estimate, EstimateFilePeak(same.string(), options, false));
+        EXPECT_GE(estimate, std::uint64_t{3000} * 2000 * 4);
+    }
+}
+
+namespace {
+
+// What the files of a parallel batch hold at each moment, as its test
+// codecs see it: a file counts from the start of its load until it is
+// reported (its output waits for its commit in between). The first file's
+// load is held back until the third file starts, or for a moment at most.
+struct HeldMemory {
+    std::mutex m;
+    std::condition_variable cv;
+    std::map<std::string, std::uint64_t> cost;  // file name -> its estimate
+    std::set<std::string> held;
+    std::uint64_t peak = 0;
+    bool thirdStarted = false;
+
+    void Started(const std::string& name) {
+        std::unique_lock lock(m);
+        held.insert(name);
+        std::uint64_t sum = 0;
+        for (const auto& h : held) sum += cost[h];
+        peak = std::max(peak, sum);
+        if (name == "f2.bmp") thirdStarted = true;
+        cv.notify_all();
+        if (name == "f0.bmp") cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return thirdStarted; });
+    }
+    void Reported(const std::string& name) {
+        std::lock_guard lock(m);
+        held.erase(name);
+    }
+};
+HeldMemory* gHeld = nullptr;
+
+void LoadRawHeld(const std::filesystem::path& path, TBitmap& bmp) {
+    gHeld->Started(path.filename().string());
+    LoadRaw(path, bmp);
+}
+
+struct HeldReportHost : ScriptHost {
+    void Report(const FileReport& r) override {
+        gHeld->Reported(BareName(r.source));
+        ScriptHost::Report(r);
+    }
+};
+
+}  // namespace
+
+// Outputs finished ahead of their turn are held until the earlier files
+// are written: they count against the limit, so the files started while
+// they wait, and those held, never pass it together.
+TEST_F(BatchTest, OutputsWaitingForTheirCommitCountAgainstTheLimit) {
+    HeldMemory held;
+    gHeld = &held;
+    HeldReportHost host;
+    host.options = host_.options;
+    codecs_.SetSourceLoader(".BMP", LoadRawHeld);
+    std::vector<std::string> files;
+    for (int k = 0; k < 5; ++k) {
+        const std::string name = "f" + std::to_string(k) + ".bmp";
+        files.push_back(Source(name, 40, 30, RGBColor(static_cast<std::uint8_t>(k), 0, 0)));
+        held.cost[name] = EstimateFilePeak(files.back(), host.options, false);
+    }
+    const std::uint64_t limit = held.cost["f0.bmp"] * 5 / 2;  // two files at once, not three
+    TBatch batch(host, codecs_);
+    batch.SetMemoryLimit(limit);
+    const BatchResult r = batch.ResizeImageParallel(files, 2);
+    gHeld = nullptr;
+    EXPECT_EQ(r.written, 5);
+    EXPECT_LE(held.peak, limit);
+    EXPECT_GT(held.peak, held.cost["f0.bmp"]);  // two at a time did run
+}
+
+// A recursive run's output sub-folders are swept of the temporary files a
+// killed run left, each when the run first writes into it, unless the batch
+// is told not to sweep.
+TEST_F(BatchTest, TemporaryFilesAreSweptInOutputSubfolders) {
+    const timeval old[2] = {{std::time(nullptr) - 7200, 0}, {std::time(nullptr) - 7200, 0}};
+    for (const bool sweep : {false, true}) {
+        SCOPED_TRACE(sweep);
+        host_.log.clear();
+        std::vector<std::filesystem::path> stale;
+        for (const char* sub : {"a", "a/b", "c"}) {
+            std::filesystem::create_directories(out_ / sub);
+            stale.push_back(out_ / sub / ".vtk1ll3d");
+            velmaro::test::WriteFileBytes(stale.back(), {1});
+            ::utimes(stale.back().c_str(), old);
+        }
+        TBatch batch(host_, codecs_);
+        batch.SetPlan({{"a", "a/b", "a"}, {}, 0});
+        batch.SetSweepTemporaryFiles(sweep);
+        const BatchResult r = batch.ResizeImageParallel({Source("x.bmp"), Source("y.bmp"), Source("z.bmp")}, 2);
+        EXPECT_EQ(r.written, 3);
+        EXPECT_EQ(std::filesystem::exists(stale[0]), !sweep);
+        EXPECT_EQ(std::filesystem::exists(stale[1]), !sweep);
+        EXPECT_TRUE(std::filesystem::exists(stale[2]));  // not written into
+        EXPECT_EQ(host_.Count("notice: "), sweep ? 2 : 0);
+    }
 }

@@ -15,6 +15,7 @@
 #include "engine/batch.h"
 #include "engine/steps.h"
 #include "platform/bitmap.h"
+#include "platform/cancel.h"
 #include "platform/errors.h"
 #include "platform/jpeg.h"
 #include "platform/stream.h"
@@ -433,6 +434,26 @@ TEST_F(StreamedResize, BatchWritesTheSameFilesAndShowsTheSameEvents) {
             ASSERT_NE(it, out[0].end()) << name;
             EXPECT_TRUE(it->second == bytes) << name << " size rule " << static_cast<int>(c.size) << " " << c.a;
         }
+    }
+}
+
+// A stop request met while a JPEG is read in strips, in its header or start
+// (a progressive file is gathered whole there) or in its rows, leaves the
+// step as the stop request itself: the file is not failed, no load message
+// is shown.
+TEST_F(StreamedResize, StopRequestLeavesTheStepUntouched) {
+    for (const char* name : {"colour", "progressive"}) {
+        SCOPED_TRACE(name);
+        LogHost host;
+        host.options.size = SizeRule::Pixels;
+        host.options.sMaks = "20";
+        host.options.outputFolder = dir_.path().string();
+        FileJob job((dir_ / (std::string(name) + ".jpg")).string());
+        RequestCancel();
+        EXPECT_THROW(LoadAndResampleJpegStreamed(host, job, host.options, 1, TCodecTable::Default()), ECancelled);
+        ResetCancel();
+        EXPECT_FALSE(job.FileFailed);
+        EXPECT_TRUE(host.log.empty());
     }
 }
 

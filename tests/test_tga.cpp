@@ -359,6 +359,60 @@ TEST(TgaRead, TruncatedFiles) {
     }
 }
 
+// Run-length data ending early give one warning with the rows decoded in
+// full; the rest of the picture is blank (nothing of an earlier row shows
+// in a grey-and-alpha row cut short). A whole file gives none.
+TEST(TgaRead, RunLengthDataEndingEarlyWarns) {
+    struct Case {
+        const char* what;
+        std::uint8_t type, depth, descriptor;
+        std::uint16_t width, height;
+        Bytes pixels;
+        std::vector<Bytes> rows;  // top row first, width x stored bytes each
+        const char* warning;      // nullptr: none
+    };
+    const Case cases[] = {
+        {"a run crossing into the cut row", 10, 24, 0x20, 2, 2, {0x82, 1, 2, 3},
+         {{1, 2, 3, 1, 2, 3}, {1, 2, 3, 0, 0, 0}},
+         "The TGA file ends early: 1 of its 2 rows are complete; the rest are left blank."},
+        {"bottom-up rows, cut in a raw packet", 10, 24, 0x00, 2, 3, {0x01, 1, 2, 3, 4, 5, 6, 0x01, 7, 8, 9},
+         {{0, 0, 0, 0, 0, 0}, {7, 8, 9, 0, 0, 0}, {1, 2, 3, 4, 5, 6}},
+         "The TGA file ends early: 1 of its 3 rows are complete; the rest are left blank."},
+        {"grey and alpha", 11, 16, 0x20, 2, 2, {0x01, 10, 255, 20, 255, 0x00, 30},
+         {{10, 20}, {0, 0}},
+         "The TGA file ends early: 1 of its 2 rows are complete; the rest are left blank."},
+        {"nothing at all", 9, 8, 0x20, 2, 2, {}, {{0, 0}, {0, 0}},
+         "The TGA file ends early: 0 of its 2 rows are complete; the rest are left blank."},
+        {"whole", 10, 24, 0x20, 2, 2, {0x83, 1, 2, 3}, {{1, 2, 3, 1, 2, 3}, {1, 2, 3, 1, 2, 3}}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TgaBuilder b;
+        b.type = c.type;
+        b.depth = c.depth;
+        b.descriptor = c.descriptor;
+        b.width = c.width;
+        b.height = c.height;
+        if (c.type == 9) {
+            b.mapType = 1;
+            b.mapLength = 2;
+            b.entrySize = 24;
+            b.map = Bytes(6, 0);
+        }
+        b.pixels = c.pixels;
+        std::vector<std::string> warnings;
+        const TBitmap t = Load(b.Build(), &warnings);
+        for (std::size_t y = 0; y < c.rows.size(); ++y)
+            EXPECT_EQ(RowBytes(t, static_cast<int>(y), c.rows[y].size()), c.rows[y]) << "row " << y;
+        if (c.warning) {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_EQ(warnings[0], c.warning);
+        } else {
+            EXPECT_TRUE(warnings.empty());
+        }
+    }
+}
+
 TEST(TgaRead, RefusedDepths) {
     for (std::uint8_t depth : {0, 1, 4, 12, 48}) {
         TgaBuilder b;

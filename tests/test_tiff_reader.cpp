@@ -454,8 +454,15 @@ TEST(TiffReader, HostileCountsAndOffsets) {
         {"colour map past the end",
          cut(Basic(false, 4, 4, 8, 1, 3).Add(273, 4, {8, 8}).Add(279, 4, {1, 2}).Add(320, 3, std::vector<std::uint32_t>(768, 1)).Build(), 100),
          true},
+        // Only the four strips of the picture are read from the lists: a
+        // tail past the end is never looked at; a used part past it fails.
+        {"strip offsets past the end beyond the strips used",
+         cut(Basic(false, 4, 4, 8, 1, 1).Add(273, 4, std::vector<std::uint32_t>(4000, 8)).Long(278, 1).Build(), 100), true},
         {"strip offsets past the end",
-         cut(Basic(false, 4, 4, 8, 1, 1).Add(273, 4, std::vector<std::uint32_t>(4000, 8)).Long(278, 1).Build(), 100), false},
+         cut(Basic(false, 4, 4, 8, 1, 1).Add(273, 4, std::vector<std::uint32_t>(4000, 8)).Long(278, 1).Build(), 15990),
+         false},
+        {"strip byte counts past the end beyond the strips used",
+         cut(Basic(false, 4, 4, 8, 1, 1).Long(273, 8).Add(279, 4, std::vector<std::uint32_t>(4000, 16)).Build(), 100), true},
         {"tile far larger than the picture", Basic(false, 4, 4, 8, 1, 1).Long(322, 65536 + 16).Long(323, 16).Long(324, 8).Build(), false},
         // Each 65536 x 16 tile is allowed alone, but the 6250 of them would
         // be decoded whole for a picture one pixel wide.
@@ -465,6 +472,59 @@ TEST(TiffReader, HostileCountsAndOffsets) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(LoadError(c.file), c.loads ? "" : kInvalid);
+    }
+}
+
+// Lists of strip or tile offsets and byte counts longer than the chunks of
+// the picture are read only as far as those chunks: the values beyond them
+// are never loaded.
+TEST(TiffReader, OffsetListsAreReadOnlyForTheChunksUsed) {
+    struct Case {
+        const char* what;
+        Bytes file;
+        std::uint32_t chunks;
+    };
+    const Bytes rows(16, 7);
+    const Case cases[] = {
+        {"one strip, many offsets", Basic(false, 4, 4, 8, 1, 1).Add(273, 4, std::vector<std::uint32_t>(5000, 8))
+                                        .Add(279, 4, std::vector<std::uint32_t>(5000, 16)).Build(), 1},
+        {"strips of two rows", Basic(true, 4, 4, 8, 1, 1).Long(278, 2).Add(273, 4, std::vector<std::uint32_t>(5000, 8))
+                                   .Build(), 2},
+        {"strips of varying rows", Basic(false, 4, 4, 8, 1, 1).Add(278, 4, std::vector<std::uint32_t>(5000, 1))
+                                       .Add(273, 4, std::vector<std::uint32_t>(5000, 8)).Build(), 4},
+        {"separate planes", Basic(false, 4, 4, 8, 3, 2).Short(284, 2).Add(273, 4, std::vector<std::uint32_t>(5000, 8))
+                                .Build(), 3},
+        {"tiles", Basic(false, 20, 4, 8, 1, 1).Long(322, 16).Long(323, 16).Add(324, 4, std::vector<std::uint32_t>(5000, 8))
+                      .Add(325, 4, std::vector<std::uint32_t>(5000, 16)).Build(), 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TTIFFGraphic g;
+        TMemoryStream s(c.file);
+        ASSERT_NO_THROW(g.LoadFromStream(s));
+        EXPECT_EQ(g.Props.StripTotal, c.chunks);
+    }
+}
+
+// The three thirds of a colour map longer than 3 x 2^BitsPerSample values
+// are red, green and blue, wherever the map's length puts them.
+TEST(TiffReader, LongColourMapIsReadInThirds) {
+    for (const bool be : {false, true}) {
+        for (const std::uint32_t n : {300u, 1000u, 70000u}) {
+            SCOPED_TRACE(testing::Message() << n << " entries, " << (be ? "MM" : "II"));
+            // Entry i below 256: red i, green 255 - i, blue 128 (in 16 bits).
+            std::vector<std::uint32_t> map(3 * n, 0x8080);
+            for (std::uint32_t i = 0; i < n; ++i) {
+                map[i] = (i % 256) * 257;
+                map[n + i] = 0xFFFF - (i % 256) * 257;
+            }
+            const TBitmap bmp = Load(Basic(be, 3, 1, 8, 1, 3).Add(320, 3, map).Strips({{0, 1, 200}}).Build());
+            ASSERT_EQ(bmp.PixelFormat(), TPixelFormat::pf8bit);
+            EXPECT_EQ(bmp.Palette().size(), 256u);
+            EXPECT_EQ(bmp.Pixel(0, 0), RGBColor(0, 255, 128));
+            EXPECT_EQ(bmp.Pixel(1, 0), RGBColor(1, 254, 128));
+            EXPECT_EQ(bmp.Pixel(2, 0), RGBColor(200, 55, 128));
+        }
     }
 }
 
