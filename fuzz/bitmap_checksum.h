@@ -8,7 +8,8 @@
 
 namespace velmaro::fuzz {
 
-// Touches every pixel byte, so sanitizers see any that were never written.
+// Touches every pixel byte and palette entry, so sanitizers see any that
+// were never written.
 inline unsigned Checksum(const TBitmap& b) {
     unsigned sum = 0;
     const std::size_t used = (static_cast<std::size_t>(b.Width()) * StorageBits(b.PixelFormat()) + 7) / 8;
@@ -16,6 +17,7 @@ inline unsigned Checksum(const TBitmap& b) {
         const std::uint8_t* row = b.ScanLineRead(y);
         for (std::size_t i = 0; i < used; ++i) sum = sum * 31 + row[i];
     }
+    for (const auto& e : b.Palette()) sum = sum * 31 + e.r + e.g + e.b;
     return sum;
 }
 

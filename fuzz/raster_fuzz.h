@@ -11,22 +11,12 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz/bitmap_checksum.h"
 #include "platform/bitmap.h"
 #include "platform/errors.h"
 #include "platform/stream.h"
 
 namespace velmaro::fuzz {
-
-inline unsigned Checksum(const TBitmap& b) {
-    unsigned sum = 0;
-    const std::size_t used = (static_cast<std::size_t>(b.Width()) * StorageBits(b.PixelFormat()) + 7) / 8;
-    for (int y = 0; y < b.Height(); ++y) {
-        const std::uint8_t* row = b.ScanLineRead(y);
-        for (std::size_t i = 0; i < used; ++i) sum = sum * 31 + row[i];
-    }
-    for (const auto& e : b.Palette()) sum = sum * 31 + e.r + e.g + e.b;
-    return sum;
-}
 
 template <typename R>
 int FuzzRaster(const std::uint8_t* data, std::size_t size) {
