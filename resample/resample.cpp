@@ -753,13 +753,13 @@ namespace {
 
 constexpr int kRingStep = TRowResampler::kStripRows;
 
-// The first and last work row each output row of `lists` reads, the last
+// When each output row of `lists` can be made: the last work row it reads,
 // taken as the largest of its own and all earlier ones (output rows are
-// made in order). Output rows without contributors read none (first >
-// last) and are ready at once.
+// made in order); output rows without contributors are ready at once.
 struct RowReach {
     std::vector<std::int32_t> last;  // output row i is ready once rows 0..last[i] are in
-    std::int64_t span = 0;           // the most rows from one output row's first to its `last`
+    std::int64_t span = 0;           // the most rows from one output row's first row to its `last`
+    std::size_t longest = 0;         // the most contributors of one output row
 };
 
 RowReach ReachOf(const FlatContributors& lists, std::size_t outputs) {
@@ -773,6 +773,7 @@ RowReach ReachOf(const FlatContributors& lists, std::size_t outputs) {
             lastSoFar = std::max(lastSoFar, lists.Pixel[k]);
         }
         r.last[i] = lastSoFar;
+        r.longest = std::max(r.longest, lists.CountOf(i));
         if (lo != INT32_MAX) r.span = std::max<std::int64_t>(r.span, std::int64_t{lastSoFar} - lo + 1);
     }
     return r;
@@ -875,10 +876,7 @@ TRowResampler::TRowResampler(int srcWidth, int srcHeight, int dstWidth, int dstH
             if (ring < srcHeight) {
                 impl->ringRows = static_cast<int>(ring);
                 workRows = static_cast<std::size_t>(ring);
-                std::size_t longest = 0;
-                for (std::size_t i = 0; i < static_cast<std::size_t>(dstHeight); ++i)
-                    longest = std::max(longest, impl->lists.vertical->CountOf(i));
-                impl->slots.resize(longest);
+                impl->slots.resize(impl->reach.longest);
                 impl->sums.resize(impl->useAvx2 ? 0 : impl->workStride);
                 impl->target.SetPixelFormat(TPixelFormat::pf24bit);
                 impl->target.SetSize(dstWidth, dstHeight);
