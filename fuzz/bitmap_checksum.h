@@ -8,8 +8,7 @@
 
 namespace velmaro::fuzz {
 
-// Touches every pixel byte and palette entry, so sanitizers see any that
-// were never written.
+// Touches every pixel byte, so sanitizers see any that were never written.
 inline unsigned Checksum(const TBitmap& b) {
     unsigned sum = 0;
     const std::size_t used = (static_cast<std::size_t>(b.Width()) * StorageBits(b.PixelFormat()) + 7) / 8;
@@ -17,6 +16,14 @@ inline unsigned Checksum(const TBitmap& b) {
         const std::uint8_t* row = b.ScanLineRead(y);
         for (std::size_t i = 0; i < used; ++i) sum = sum * 31 + row[i];
     }
+    return sum;
+}
+
+// The same over the pixels and then the palette, for comparing two loads of
+// one input (a palette written back may gain entries, so the write-back
+// checks compare pixels and palettes apart).
+inline unsigned ChecksumWithPalette(const TBitmap& b) {
+    unsigned sum = Checksum(b);
     for (const auto& e : b.Palette()) sum = sum * 31 + e.r + e.g + e.b;
     return sum;
 }

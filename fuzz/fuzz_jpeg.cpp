@@ -5,23 +5,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz/bitmap_checksum.h"
 #include "platform/errors.h"
 #include "platform/jpeg.h"
 #include "platform/stream.h"
 
+using velmaro::fuzz::Checksum;
+
 namespace {
 
 constexpr std::uint64_t kPixelLimit = 1u << 18;
-
-// Reads every byte of the picture, so the sanitizers see each one.
-unsigned Checksum(const velmaro::TBitmap& bmp) {
-    unsigned sum = 0;
-    for (int y = 0; y < bmp.Height(); ++y) {
-        const std::uint8_t* row = bmp.ScanLineRead(y);
-        for (int x = 0; x < bmp.Width() * 3; ++x) sum += row[x];
-    }
-    return sum;
-}
 
 }  // namespace
 

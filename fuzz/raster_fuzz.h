@@ -38,11 +38,11 @@ int FuzzRaster(const std::uint8_t* data, std::size_t size) {
     } catch (const Exception&) {
         return 0;
     }
-    const unsigned first = Checksum(reader);
+    const unsigned first = ChecksumWithPalette(reader);
     if (options & 1) {
         TMemoryStream again(data, size);
         reader.LoadFromStream(again);  // it loaded once: it must load again, the same
-        if (Checksum(reader) != first) std::abort();
+        if (ChecksumWithPalette(reader) != first) std::abort();
     }
     return 0;
 }
